@@ -1,0 +1,113 @@
+#include "dispatch.h"
+
+#include <napi.h>
+
+#include <thread>
+
+namespace kovren_js {
+
+SafeFunction::SafeFunction(napi_env env, const RecordKind* kind,
+                           TeardownHook hook, std::shared_ptr<void> owner)
+    : env_(env), kind_(kind), on_teardown_(hook), owner_(std::move(owner)) {}
+
+SafeFunction* SafeFunction::New(napi_env env, napi_value callback,
+                                const char* resource_name,
+                                const RecordKind* kind, TeardownHook hook,
+                                std::shared_ptr<void> owner) {
+  napi_value name;
+  napi_status status =
+      napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name);
+  NAPI_THROW_IF_FAILED(env, status, nullptr);
+  auto* fn = new SafeFunction(env, kind, hook, std::move(owner));
+  // The context is the record kind, not the object: the runtime hands queued
+  // records to CallJs even after the finaliser has run.
+  status = napi_create_threadsafe_function(
+      env, callback, nullptr, name, 0, 1, fn, &SafeFunction::Finalize,
+      const_cast<RecordKind*>(kind), &SafeFunction::CallJs, &fn->tsfn_);
+  if (status != napi_ok) {
+    delete fn;
+    NAPI_THROW_IF_FAILED(env, status, nullptr);
+  }
+  // Cleanup hooks run last-added first, so this one runs before the
+  // runtime's own hook for the function just created.
+  status = napi_add_env_cleanup_hook(env, &SafeFunction::OnEnvTeardown, fn);
+  if (status != napi_ok) {
+    fn->Release();
+    NAPI_THROW_IF_FAILED(env, status, nullptr);
+  }
+  return fn;
+}
+
+napi_status SafeFunction::Queue(void* record) noexcept {
+  uint32_t seen = gate_.fetch_add(1, std::memory_order_acquire);
+  if (seen & kClosed) {
+    gate_.fetch_sub(1, std::memory_order_release);
+    return napi_closing;
+  }
+  napi_status status =
+      napi_call_threadsafe_function(tsfn_, record, napi_tsfn_blocking);
+  gate_.fetch_sub(1, std::memory_order_release);
+  return status;
+}
+
+bool SafeFunction::Close() noexcept {
+  uint32_t seen = gate_.fetch_or(kClosed, std::memory_order_acq_rel);
+  if (seen & kClosed) return false;
+  while ((gate_.load(std::memory_order_acquire) & ~kClosed) != 0) {
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void SafeFunction::Release() noexcept {
+  if (Close()) {
+    napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+    released_.store(true, std::memory_order_release);
+  }
+  Unref();
+}
+
+void SafeFunction::OnEnvTeardown(void* self) {
+  auto* fn = static_cast<SafeFunction*>(self);
+  if (fn->Close()) {
+    fn->torn_down_.store(true, std::memory_order_release);
+    if (fn->on_teardown_) fn->on_teardown_(fn->owner_.get(), fn);
+    return;
+  }
+  // A release on another thread owns the function: the runtime may free it
+  // as soon as this hook returns, so let that release finish first.
+  while (!fn->released_.load(std::memory_order_acquire)) {
+    std::this_thread::yield();
+  }
+}
+
+void SafeFunction::Finalize(napi_env env, void* data, void*) {
+  auto* fn = static_cast<SafeFunction*>(data);
+  napi_remove_env_cleanup_hook(env, &SafeFunction::OnEnvTeardown, fn);
+  fn->owner_.reset();
+  fn->Unref();
+}
+
+void SafeFunction::Unref() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void SafeFunction::CallJs(napi_env env, napi_value callback, void* context,
+                          void* data) {
+  const auto* kind = static_cast<const RecordKind*>(context);
+  if (env == nullptr || callback == nullptr) {
+    kind->discard(data);
+    return;
+  }
+  try {
+    kind->deliver(env, callback, data);
+  } catch (const Napi::Error& e) {
+    // Back to a pending script exception: the runtime reports it as
+    // uncaught, and later items of this function are still delivered.
+    e.ThrowAsJavaScriptException();
+  } catch (const std::exception& e) {
+    Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
+  }
+}
+
+}  // namespace kovren_js

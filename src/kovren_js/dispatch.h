@@ -1,0 +1,144 @@
+// Carrying events from native threads to script callbacks.
+//
+// A SafeFunction is one Node-API thread-safe function over a script callback,
+// plus a gate that makes it safe to queue to from any thread for as long as
+// the holder keeps it, even across the teardown of the script environment
+// that created it (the runtime frees thread-safe functions at teardown while
+// other threads may still hold them; the gate closes first, under the
+// addon's own hook, so nothing touches a freed function afterwards).
+//
+// Ownership: the object is reference counted. The holder (the record or
+// entry that keeps the handle) owns one reference, dropped by Release(); the
+// runtime side owns one, dropped when the runtime finalises the function.
+// Whoever drops the last reference frees the object; by then the runtime is
+// done with it and no thread can still be inside Queue().
+#pragma once
+
+#include <node_api.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace kovren_js {
+
+// How one kind of event record reaches script code. Lives in static storage:
+// the runtime may hand queued records to `discard` after the function they
+// were queued on has gone.
+struct RecordKind {
+  // Builds the arguments from the record, calls `callback` with `this`
+  // undefined and frees the record. Script thread; may throw Napi::Error.
+  void (*deliver)(napi_env env, napi_value callback, void* record);
+  // Frees a record that will never be delivered. Any thread.
+  void (*discard)(void* record) noexcept;
+};
+
+// RecordKindOf<R>::kind for a record type R with
+//   static void Deliver(Napi::Env env, Napi::Function callback, R& record);
+template <class R>
+struct RecordKindOf {
+  static void DeliverErased(napi_env env, napi_value callback, void* p);
+  static void DiscardErased(void* p) noexcept { delete static_cast<R*>(p); }
+  static constexpr RecordKind kind{&DeliverErased, &DiscardErased};
+};
+
+class SafeFunction {
+ public:
+  // Called on the dying environment's thread, once, when the environment is
+  // torn down before the holder released the function. `owner` is the
+  // object given at creation, kept alive until the runtime finalises the
+  // function. The hook typically takes the handle out of its slot and calls
+  // Release() on it, plus whatever bookkeeping ends the binding.
+  using TeardownHook = void (*)(void* owner, SafeFunction* fn);
+
+  // Script thread. Creates the function over `callback` with an unlimited
+  // queue and one initial thread. Throws Napi::Error when the runtime
+  // refuses (for example when `callback` is not a function).
+  static SafeFunction* New(napi_env env, napi_value callback,
+                           const char* resource_name, const RecordKind* kind,
+                           TeardownHook on_teardown = nullptr,
+                           std::shared_ptr<void> owner = nullptr);
+
+  // Any thread. Queues `record` in blocking mode (never waits: the queue has
+  // no limit). napi_ok: the record now belongs to the queue. Any other status
+  // (napi_closing once the function was released or its environment torn
+  // down): nothing was queued and the caller still owns the record.
+  napi_status Queue(void* record) noexcept;
+
+  // Any thread, exactly once per holder; afterwards the holder must forget
+  // the pointer. Items queued before still run. Waits only for queue calls
+  // already under way on other threads.
+  void Release() noexcept;
+
+  // True once the environment was torn down before the holder released.
+  bool TornDown() const noexcept {
+    return torn_down_.load(std::memory_order_acquire);
+  }
+
+  napi_env Env() const noexcept { return env_; }
+
+ private:
+  SafeFunction(napi_env env, const RecordKind* kind, TeardownHook hook,
+               std::shared_ptr<void> owner);
+  ~SafeFunction() = default;
+
+  bool Close() noexcept;
+  void Unref() noexcept;
+  static void CallJs(napi_env env, napi_value callback, void* context,
+                     void* data);
+  static void Finalize(napi_env env, void* data, void* hint);
+  static void OnEnvTeardown(void* self);
+
+  static constexpr uint32_t kClosed = 1u << 31;
+
+  napi_env env_;
+  napi_threadsafe_function tsfn_ = nullptr;
+  const RecordKind* kind_;
+  TeardownHook on_teardown_;
+  std::shared_ptr<void> owner_;  // touched on the script thread only
+  std::atomic<uint32_t> gate_{0};  // kClosed | callers inside Queue()
+  std::atomic<uint32_t> refs_{2};  // holder + runtime
+  std::atomic<bool> released_{false};
+  std::atomic<bool> torn_down_{false};
+};
+
+// Queues a typed record; on success the pointer is handed over.
+template <class R>
+inline napi_status QueueRecord(SafeFunction* fn, std::unique_ptr<R>& record) {
+  napi_status status = fn->Queue(record.get());
+  if (status == napi_ok) record.release();
+  return status;
+}
+
+// A handle slot that two threads can see: whoever takes the pointer out
+// releases it.
+class SafeFunctionSlot {
+ public:
+  SafeFunctionSlot() = default;
+  explicit SafeFunctionSlot(SafeFunction* fn) : fn_(fn) {}
+  SafeFunctionSlot(const SafeFunctionSlot&) = delete;
+  SafeFunctionSlot& operator=(const SafeFunctionSlot&) = delete;
+
+  SafeFunction* Get() const noexcept {
+    return fn_.load(std::memory_order_acquire);
+  }
+  SafeFunction* Take() noexcept {
+    return fn_.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  // Stores `fn` only into an empty slot; false when the slot was not empty.
+  bool Put(SafeFunction* fn) noexcept {
+    SafeFunction* expected = nullptr;
+    return fn_.compare_exchange_strong(expected, fn, std::memory_order_acq_rel);
+  }
+  // Takes the function out and releases it, if there was one.
+  void ReleaseIfSet() noexcept {
+    if (SafeFunction* fn = Take()) fn->Release();
+  }
+
+ private:
+  std::atomic<SafeFunction*> fn_{nullptr};
+};
+
+}  // namespace kovren_js
+
+#include "dispatch_inl.h"

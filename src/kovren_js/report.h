@@ -1,0 +1,61 @@
+// The four ways an entry point reports: a thrown script Error, a returned
+// status object, (DirectCall's JSON reply lives with DirectCall), and a
+// std::runtime_error thrown back into a library thread.
+#pragma once
+
+#include <napi.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "messages.h"
+
+namespace kovren_js {
+
+// Fills a catalogue text's positional placeholders.
+template <class... Args>
+std::string Format(const char* text, Args&&... args) {
+  return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
+}
+
+// Thrown-error report: makes a plain Error with `text` the pending script
+// exception. When an exception is already pending, node-addon-api throws
+// that one out of here instead, so it keeps propagating.
+void ThrowReport(Napi::Env env, const std::string& text);
+
+// Status objects {return_code, return_info, tasker_id}.
+Napi::Object StatusFailure(Napi::Env env, int code, const std::string& text);
+Napi::Object StatusSuccess(Napi::Env env, const std::string& text,
+                           int tasker_id);
+
+// Script string from all bytes of `bytes`, embedded zero bytes included.
+inline Napi::String Utf8(Napi::Env env, const std::string& bytes) {
+  return Napi::String::New(env, bytes.data(), bytes.size());
+}
+
+// Node-API value type tests as the argument checks use them: "object"
+// accepts functions too.
+inline bool IsObjectLike(const Napi::Value& v) {
+  napi_valuetype t = v.Type();
+  return t == napi_object || t == napi_function;
+}
+
+// Callback-exception report into a library thread.
+[[noreturn]] void ThrowBack(const std::string& text);
+
+// Runs `body`; a std::exception leaving it becomes `with_text` formatted with
+// (name, a, b, what()), anything else `unknown` formatted with (name, a, b).
+template <class Body>
+void GuardCallback(const char* with_text, const char* unknown,
+                   const char* name, int a, int b, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    ThrowBack(Format(with_text, name, a, b, e.what()));
+  } catch (...) {
+    ThrowBack(Format(unknown, name, a, b));
+  }
+}
+
+}  // namespace kovren_js
