@@ -1,0 +1,153 @@
+#include "shapes.h"
+
+namespace kovren_js {
+namespace shapes {
+namespace {
+
+enum Shape { kStatus, kTaskResult, kTaskCall, kCallCall, kInfoCall, kDataCall,
+             kShapeCount };
+
+// Fixed texts compiled by the addon itself; no outside input reaches them.
+constexpr const char* kSources[kShapeCount] = {
+    "(function (a, b, c) { 'use strict';"
+    " return { return_code: a, return_info: b, tasker_id: c }; })",
+    "(function (a, b, c, d, e) { 'use strict';"
+    " return { return_code: a, return_info: b, tasker_id: c,"
+    " serialize_type: d, result_data: e }; })",
+    "(function (f, a, b, c, d, e) { 'use strict';"
+    " f({ return_code: a, return_info: b, tasker_id: c,"
+    " serialize_type: d, result_data: e }); })",
+    "(function (f, a, b, c, d, e) { 'use strict';"
+    " f({ return_code: a, return_info: b, caller_id: c,"
+    " serialize_type: d, result_data: e }); })",
+    "(function (f, a, b, c, d, e) { 'use strict';"
+    " f({ call: a, func: b, form: c, type: d, info: e }); })",
+    "(function (f, a, b, c, d, e, g) { 'use strict';"
+    " f({ call: a, func: b, form: c, type: d, size: e, data: g }); })",
+};
+
+struct EnvShapes {
+  napi_ref fn[kShapeCount] = {};
+};
+
+void FreeShapes(napi_env env, void* data, void*) {
+  auto* shapes = static_cast<EnvShapes*>(data);
+  for (napi_ref ref : shapes->fn) {
+    if (ref) napi_delete_reference(env, ref);
+  }
+  delete shapes;
+}
+
+EnvShapes* ShapesOf(napi_env env) {
+  void* data = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_get_instance_data(env, &data), nullptr);
+  if (data) return static_cast<EnvShapes*>(data);
+  auto* shapes = new EnvShapes;
+  napi_status status =
+      napi_set_instance_data(env, shapes, &FreeShapes, nullptr);
+  if (status != napi_ok) {
+    delete shapes;
+    NAPI_THROW_IF_FAILED(env, status, nullptr);
+  }
+  return shapes;
+}
+
+napi_value ShapeFunction(napi_env env, Shape shape) {
+  EnvShapes* shapes = ShapesOf(env);
+  napi_value fn;
+  if (shapes->fn[shape]) {
+    NAPI_THROW_IF_FAILED(
+        env, napi_get_reference_value(env, shapes->fn[shape], &fn), nullptr);
+    if (fn) return fn;
+  }
+  napi_value source;
+  NAPI_THROW_IF_FAILED(env,
+                       napi_create_string_utf8(env, kSources[shape],
+                                               NAPI_AUTO_LENGTH, &source),
+                       nullptr);
+  NAPI_THROW_IF_FAILED(env, napi_run_script(env, source, &fn), nullptr);
+  NAPI_THROW_IF_FAILED(
+      env, napi_create_reference(env, fn, 1, &shapes->fn[shape]), nullptr);
+  return fn;
+}
+
+napi_value Int(napi_env env, int32_t v) {
+  napi_value out;
+  NAPI_THROW_IF_FAILED(env, napi_create_int32(env, v, &out), nullptr);
+  return out;
+}
+
+napi_value Text(napi_env env, const std::string& s) {
+  napi_value out;
+  NAPI_THROW_IF_FAILED(
+      env, napi_create_string_utf8(env, s.data(), s.size(), &out), nullptr);
+  return out;
+}
+
+napi_value Invoke(napi_env env, Shape shape, size_t argc,
+                  const napi_value* argv) {
+  napi_value fn = ShapeFunction(env, shape);
+  napi_value undefined;
+  NAPI_THROW_IF_FAILED(env, napi_get_undefined(env, &undefined), nullptr);
+  napi_value result;
+  NAPI_THROW_IF_FAILED(
+      env, napi_call_function(env, undefined, fn, argc, argv, &result),
+      nullptr);
+  return result;
+}
+
+}  // namespace
+
+Napi::Value Status(Napi::Env env, int code, const std::string& info,
+                   int tasker_id) {
+  napi_value argv[] = {Int(env, code), Text(env, info), Int(env, tasker_id)};
+  return Napi::Value(env, Invoke(env, kStatus, 3, argv));
+}
+
+Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,
+                       int tasker_id, int serialize_type,
+                       const std::string& data) {
+  napi_value argv[] = {Int(env, code), Text(env, info), Int(env, tasker_id),
+                       Int(env, serialize_type), Text(env, data)};
+  return Napi::Value(env, Invoke(env, kTaskResult, 5, argv));
+}
+
+void CallWithTaskResult(Napi::Env env, Napi::Function callback, int code,
+                        const std::string& info, int tasker_id,
+                        int serialize_type, const std::string& data) {
+  napi_value argv[] = {callback, Int(env, code), Text(env, info),
+                       Int(env, tasker_id), Int(env, serialize_type),
+                       Text(env, data)};
+  Invoke(env, kTaskCall, 6, argv);
+}
+
+void CallWithCallResult(Napi::Env env, Napi::Function callback, int code,
+                        const std::string& info, int caller_id,
+                        int serialize_type, const std::string& data) {
+  napi_value argv[] = {callback, Int(env, code), Text(env, info),
+                       Int(env, caller_id), Int(env, serialize_type),
+                       Text(env, data)};
+  Invoke(env, kCallCall, 6, argv);
+}
+
+void CallWithInfo(Napi::Env env, Napi::Function callback, int call, int func,
+                  int form, int type, const std::string& info) {
+  napi_value argv[] = {callback, Int(env, call), Int(env, func),
+                       Int(env, form), Int(env, type), Text(env, info)};
+  Invoke(env, kInfoCall, 6, argv);
+}
+
+void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
+                  int form, int type, uint32_t size, int64_t data) {
+  napi_value size_value, data_value;
+  NAPI_THROW_IF_FAILED_VOID(env, napi_create_uint32(env, size, &size_value));
+  NAPI_THROW_IF_FAILED_VOID(env,
+                            napi_create_bigint_int64(env, data, &data_value));
+  napi_value argv[] = {callback,       Int(env, call), Int(env, func),
+                       Int(env, form), Int(env, type), size_value,
+                       data_value};
+  Invoke(env, kDataCall, 7, argv);
+}
+
+}  // namespace shapes
+}  // namespace kovren_js
