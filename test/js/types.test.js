@@ -1,0 +1,48 @@
+'use strict';
+// The hand-written typings: they compile under --strict together with a
+// typed use of every call (test/types/usage.ts) and a list of calls that must
+// not compile (test/types/errors.ts), and they declare exactly the exports and
+// methods that the loaded addon has.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const root = path.resolve(__dirname, '..', '..');
+const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+const project = path.join(root, 'test', 'types');
+
+test('typings compile with the usage file and every expected error', () => {
+  const r = spawnSync(process.execPath, [tsc, '-p', project, '--pretty', 'false'], { cwd: root, encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, `tsc failed:\n${r.stdout}${r.stderr}`);
+});
+
+function declared() {
+  const ts = require(path.join(root, 'node_modules', 'typescript'));
+  const program = ts.createProgram([path.join(root, 'index.d.ts')], { strict: true, noEmit: true, types: [] });
+  const checker = program.getTypeChecker();
+  const source = program.getSourceFile(path.join(root, 'index.d.ts'));
+  const moduleSymbol = checker.getSymbolAtLocation(source);
+  const values = checker.getExportsOfModule(moduleSymbol)
+    .filter((s) => s.flags & (ts.SymbolFlags.Function | ts.SymbolFlags.Class));
+  // Keep the order in which the declarations stand in the file.
+  values.sort((a, b) => a.declarations[0].pos - b.declarations[0].pos);
+  const classes = {};
+  for (const s of values.filter((v) => v.flags & ts.SymbolFlags.Class)) {
+    const decl = s.declarations[0];
+    classes[s.name] = [...new Set(decl.members.filter(ts.isMethodDeclaration).map((m) => m.name.text))];
+  }
+  return { exports: values.map((s) => s.name), classes };
+}
+
+test('declared exports and methods match the addon', () => {
+  const addon = require(root);
+  const d = declared();
+  assert.deepStrictEqual(d.exports, Object.keys(addon));
+  for (const [name, methods] of Object.entries(d.classes)) {
+    assert.strictEqual(typeof addon[name], 'function', name);
+    const actual = Object.getOwnPropertyNames(addon[name].prototype).filter((m) => m !== 'constructor');
+    assert.deepStrictEqual(methods, actual, name);
+  }
+  assert.deepStrictEqual(Object.keys(d.classes).sort(), ['Create', 'GetCreate', 'Kernel']);
+});
