@@ -1,0 +1,609 @@
+// bench_baseline.node: the benchmark's reference point. The same work the
+// addon does on each hot path, written the plain way with raw Node-API (no
+// node-addon-api, no batching, no gates), over the same library builds.
+//
+// Exports:
+//   createKernel(localCpuThreads)   builds a kovren::Kernel with the "echo" and
+//                                   "ticker" plugins enabled, takes a
+//                                   reference and registers this module's
+//                                   Kernel_T receiver
+//   releaseKernel()                 unregisters the receiver, drops the reference
+//   new Echo(name)                  wraps the plugin GetPluginX(name)
+//   echo.call(int, int, text)       CallSync, returns the plugin's text
+//   new Channel()                   a set of event subscribers
+//   channel.subscribeInfo(fn)       one thread-safe function per subscriber
+//   channel.subscribeData(fn)
+//   channel.publishInfo(n, text)    producer thread: n events to every info
+//                                   subscriber; joins; returns producer ns
+//   channel.publishData(n, size)    same for data events
+//   channel.close()                 releases every subscriber's function
+//   assign(task, callback)          asynchronous kernel task through one
+//                                   thread-safe function per task
+//   tsfnCreateRelease(fn, n)        ns per create+release pair
+//   handoff(n)                      ns per round trip between the calling
+//                                   thread and a worker thread (mutex+condvar)
+#include <node_api.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "Kernel.h"
+#include "Plugin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double NsSince(Clock::time_point t0, Clock::time_point t1) {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+}
+
+// Throws a plain Error unless one is pending already; returns nullptr so
+// callers can `return Fail(...)`.
+napi_value Fail(napi_env env, const char* text) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (!pending) napi_throw_error(env, nullptr, text);
+  return nullptr;
+}
+
+#define CHECK(env, expr)                          \
+  do {                                            \
+    if ((expr) != napi_ok) return Fail(env, #expr); \
+  } while (0)
+
+napi_value Undefined(napi_env env) {
+  napi_value v;
+  napi_get_undefined(env, &v);
+  return v;
+}
+
+napi_value Number(napi_env env, double d) {
+  napi_value v;
+  napi_create_double(env, d, &v);
+  return v;
+}
+
+bool ReadString(napi_env env, napi_value v, std::string* out) {
+  size_t len = 0;
+  if (napi_get_value_string_utf8(env, v, nullptr, 0, &len) != napi_ok) return false;
+  out->assign(len, '\0');
+  return napi_get_value_string_utf8(env, v, &(*out)[0], len + 1, &len) == napi_ok;
+}
+
+// ---------------------------------------------------------------- kernel
+
+kovren::Kernel* g_kernel = nullptr;
+
+struct TaskCtx {
+  napi_threadsafe_function tsfn = nullptr;
+  kovren::Tasker tasker;
+};
+
+struct TaskResult {
+  int tasker_id;
+  int return_code;
+  int serialize_type;
+  std::string return_info;
+  std::string result_data;
+};
+
+std::mutex g_tasks_mutex;
+std::unordered_map<int, TaskCtx*> g_tasks;
+
+class Receiver : public kovren::Kernel_T {
+ public:
+  void ReturnTask(int, int tasker_id, int, int, int serialize_type,
+                  int return_code, std::string& return_info,
+                  std::string& result_data) override {
+    TaskCtx* ctx = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(g_tasks_mutex);
+      auto it = g_tasks.find(tasker_id);
+      if (it == g_tasks.end()) return;
+      ctx = it->second;
+      g_tasks.erase(it);
+    }
+    auto* r = new TaskResult{tasker_id, return_code, serialize_type,
+                             return_info, result_data};
+    if (napi_call_threadsafe_function(ctx->tsfn, r, napi_tsfn_blocking) != napi_ok)
+      delete r;
+    napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
+  }
+};
+
+Receiver g_receiver;
+
+napi_value CreateKernel(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  int32_t threads = 2;
+  if (argc >= 1) napi_get_value_int32(env, argv[0], &threads);
+  if (g_kernel) return Fail(env, "baseline kernel exists already");
+  kovren::CfgKernel cfg;
+  cfg.work_path = ".";
+  cfg.local_cpu_thread = threads;
+  cfg.work_thread = 1;
+  cfg.data_length = 65536;
+  cfg.con_timeout = 500;
+  cfg.max_msg_cache = 1024;
+  cfg.max_con_total = 4;
+  cfg.plugins.push_back({true, "echo", "1.0"});
+  cfg.plugins.push_back({true, "ticker", "1.0"});
+  try {
+    g_kernel = new kovren::Kernel(cfg);
+  } catch (const std::exception& e) {
+    return Fail(env, e.what());
+  } catch (...) {
+    return Fail(env, "kernel construction failed");
+  }
+  g_kernel->AddRef();
+  g_kernel->SetCallback_Task(&g_receiver);
+  napi_value t;
+  napi_get_boolean(env, true, &t);
+  return t;
+}
+
+napi_value ReleaseKernel(napi_env env, napi_callback_info) {
+  if (g_kernel) {
+    g_kernel->SetCallback_Task(nullptr);
+    g_kernel->DelRef();
+    g_kernel = nullptr;
+  }
+  return Undefined(env);
+}
+
+void CallTaskJs(napi_env env, napi_value cb, void*, void* data) {
+  auto* r = static_cast<TaskResult*>(data);
+  if (env != nullptr && cb != nullptr) {
+    napi_value o, v, undef;
+    napi_create_object(env, &o);
+    napi_create_int32(env, r->return_code, &v);
+    napi_set_named_property(env, o, "return_code", v);
+    napi_create_string_utf8(env, r->return_info.data(), r->return_info.size(), &v);
+    napi_set_named_property(env, o, "return_info", v);
+    napi_create_int32(env, r->tasker_id, &v);
+    napi_set_named_property(env, o, "tasker_id", v);
+    napi_create_int32(env, r->serialize_type, &v);
+    napi_set_named_property(env, o, "serialize_type", v);
+    napi_create_string_utf8(env, r->result_data.data(), r->result_data.size(), &v);
+    napi_set_named_property(env, o, "result_data", v);
+    napi_get_undefined(env, &undef);
+    napi_call_function(env, undef, cb, 1, &o, nullptr);
+  }
+  delete r;
+}
+
+void FinalizeTask(napi_env, void* data, void*) {
+  delete static_cast<TaskCtx*>(data);
+}
+
+bool GetInt(napi_env env, napi_value obj, const char* name, int* out) {
+  napi_value v;
+  if (napi_get_named_property(env, obj, name, &v) != napi_ok) return false;
+  int32_t i = 0;
+  if (napi_get_value_int32(env, v, &i) != napi_ok) return false;
+  *out = i;
+  return true;
+}
+
+bool GetStr(napi_env env, napi_value obj, const char* name, std::string* out) {
+  napi_value v;
+  if (napi_get_named_property(env, obj, name, &v) != napi_ok) return false;
+  return ReadString(env, v, out);
+}
+
+bool ReadTasker(napi_env env, napi_value task, kovren::Tasker* t) {
+  if (!GetInt(env, task, "tasker_id", &t->tasker_id)) return false;
+  if (!GetInt(env, task, "method_id", &t->method_id)) return false;
+  if (!GetStr(env, task, "plugin_id", &t->plugin_id)) return false;
+  if (!GetInt(env, task, "grain_size", &t->grain_size)) return false;
+  if (!GetInt(env, task, "split_size", &t->split_size)) return false;
+  if (!GetInt(env, task, "timeout_wait", &t->timeout_wait)) return false;
+  if (!GetInt(env, task, "serialize_type", &t->serialize_type)) return false;
+  if (!GetInt(env, task, "distribute_type", &t->distribute_type)) return false;
+  if (!GetStr(env, task, "common_args", &t->common_args)) return false;
+  napi_value arr;
+  if (napi_get_named_property(env, task, "custom_args", &arr) != napi_ok) return false;
+  uint32_t n = 0;
+  if (napi_get_array_length(env, arr, &n) != napi_ok) return false;
+  t->custom_args.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    napi_value e;
+    if (napi_get_element(env, arr, i, &e) != napi_ok) return false;
+    if (!ReadString(env, e, &t->custom_args[i])) return false;
+  }
+  return true;
+}
+
+napi_value Status(napi_env env, int code, const std::string& text, int id) {
+  napi_value o, v;
+  napi_create_object(env, &o);
+  napi_create_int32(env, code, &v);
+  napi_set_named_property(env, o, "return_code", v);
+  napi_create_string_utf8(env, text.data(), text.size(), &v);
+  napi_set_named_property(env, o, "return_info", v);
+  napi_create_int32(env, id, &v);
+  napi_set_named_property(env, o, "tasker_id", v);
+  return o;
+}
+
+napi_value Assign(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  if (argc != 2) return Fail(env, "assign(task, callback)");
+  napi_valuetype t0, t1;
+  CHECK(env, napi_typeof(env, argv[0], &t0));
+  CHECK(env, napi_typeof(env, argv[1], &t1));
+  if (t0 != napi_object || t1 != napi_function) return Fail(env, "assign(task, callback)");
+  if (!g_kernel) return Status(env, -1, "no kernel", 0);
+
+  auto* ctx = new TaskCtx();
+  if (!ReadTasker(env, argv[0], &ctx->tasker)) {
+    delete ctx;
+    return Status(env, -1, "task arguments", 0);
+  }
+  if (ctx->tasker.tasker_id == 0) ctx->tasker.tasker_id = g_kernel->GetTaskerID();
+  const int id = ctx->tasker.tasker_id;
+
+  napi_value name;
+  CHECK(env, napi_create_string_utf8(env, "bench_baseline_task", NAPI_AUTO_LENGTH, &name));
+  if (napi_create_threadsafe_function(env, argv[1], nullptr, name, 0, 1, ctx,
+                                      FinalizeTask, nullptr, CallTaskJs,
+                                      &ctx->tsfn) != napi_ok) {
+    delete ctx;
+    return Fail(env, "napi_create_threadsafe_function");
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_tasks_mutex);
+    g_tasks[id] = ctx;
+  }
+  int code;
+  std::string text;
+  std::tie(code, text) = g_kernel->AssignTask(&ctx->tasker);
+  if (code < 0) {
+    bool mine = false;
+    {
+      std::lock_guard<std::mutex> lk(g_tasks_mutex);
+      auto it = g_tasks.find(id);
+      if (it != g_tasks.end() && it->second == ctx) {
+        g_tasks.erase(it);
+        mine = true;
+      }
+    }
+    if (mine) napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
+    return Status(env, code, text, id);
+  }
+  return Status(env, 0, text, id);
+}
+
+// ---------------------------------------------------------------- plugin
+
+struct EchoObj {
+  lutami::Plugin_X* plugin;
+};
+
+void FinalizeEcho(napi_env, void* data, void*) { delete static_cast<EchoObj*>(data); }
+
+napi_value EchoNew(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1], self;
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr));
+  std::string name = "echo";
+  if (argc >= 1 && !ReadString(env, argv[0], &name)) return Fail(env, "Echo(name)");
+  lutami::Plugin_S* service = lutami::Plugin_S::GetInstance();
+  if (!service) return Fail(env, "plugin service is not running (create the kernel first)");
+  lutami::Plugin_X* plugin = service->GetPluginX(name);
+  if (!plugin) return Fail(env, "plugin not found");
+  auto* o = new EchoObj{plugin};
+  if (napi_wrap(env, self, o, FinalizeEcho, nullptr, nullptr) != napi_ok) {
+    delete o;
+    return Fail(env, "napi_wrap");
+  }
+  return self;
+}
+
+napi_value EchoCall(napi_env env, napi_callback_info info) {
+  size_t argc = 3;
+  napi_value argv[3], self;
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr));
+  if (argc != 3) return Fail(env, "call(int, int, text)");
+  void* p = nullptr;
+  CHECK(env, napi_unwrap(env, self, &p));
+  napi_valuetype t0, t1, t2;
+  CHECK(env, napi_typeof(env, argv[0], &t0));
+  CHECK(env, napi_typeof(env, argv[1], &t1));
+  CHECK(env, napi_typeof(env, argv[2], &t2));
+  if (t0 != napi_number || t1 != napi_number || t2 != napi_string)
+    return Fail(env, "call(int, int, text)");
+  int32_t a = 0, b = 0;
+  CHECK(env, napi_get_value_int32(env, argv[0], &a));
+  CHECK(env, napi_get_value_int32(env, argv[1], &b));
+  std::string text;
+  if (!ReadString(env, argv[2], &text)) return Fail(env, "text");
+  std::string reply = static_cast<EchoObj*>(p)->plugin->CallSync(a, b, text);
+  napi_value out;
+  CHECK(env, napi_create_string_utf8(env, reply.data(), reply.size(), &out));
+  return out;
+}
+
+// ---------------------------------------------------------------- events
+
+struct InfoRec {
+  int32_t call, func, form, type;
+  std::string info;
+};
+
+struct DataRec {
+  int32_t call, func, form, type;
+  uint32_t size;
+  uint64_t data;
+};
+
+void CallInfoJs(napi_env env, napi_value cb, void*, void* data) {
+  auto* r = static_cast<InfoRec*>(data);
+  if (env != nullptr && cb != nullptr) {
+    napi_value o, v, undef;
+    napi_create_object(env, &o);
+    napi_create_int32(env, r->call, &v);
+    napi_set_named_property(env, o, "call", v);
+    napi_create_int32(env, r->func, &v);
+    napi_set_named_property(env, o, "func", v);
+    napi_create_int32(env, r->form, &v);
+    napi_set_named_property(env, o, "form", v);
+    napi_create_int32(env, r->type, &v);
+    napi_set_named_property(env, o, "type", v);
+    napi_create_string_utf8(env, r->info.data(), r->info.size(), &v);
+    napi_set_named_property(env, o, "info", v);
+    napi_get_undefined(env, &undef);
+    napi_call_function(env, undef, cb, 1, &o, nullptr);
+  }
+  delete r;
+}
+
+void CallDataJs(napi_env env, napi_value cb, void*, void* data) {
+  auto* r = static_cast<DataRec*>(data);
+  if (env != nullptr && cb != nullptr) {
+    napi_value o, v, undef;
+    napi_create_object(env, &o);
+    napi_create_int32(env, r->call, &v);
+    napi_set_named_property(env, o, "call", v);
+    napi_create_int32(env, r->func, &v);
+    napi_set_named_property(env, o, "func", v);
+    napi_create_int32(env, r->form, &v);
+    napi_set_named_property(env, o, "form", v);
+    napi_create_int32(env, r->type, &v);
+    napi_set_named_property(env, o, "type", v);
+    napi_create_uint32(env, r->size, &v);
+    napi_set_named_property(env, o, "size", v);
+    napi_create_bigint_int64(env, static_cast<int64_t>(r->data), &v);
+    napi_set_named_property(env, o, "data", v);
+    napi_get_undefined(env, &undef);
+    napi_call_function(env, undef, cb, 1, &o, nullptr);
+  }
+  delete r;
+}
+
+struct Channel {
+  std::vector<napi_threadsafe_function> info_subs;
+  std::vector<napi_threadsafe_function> data_subs;
+};
+
+unsigned char g_payload[4096];
+
+// Scripts call close() when done; functions still open when the environment
+// goes away are the runtime's to free, so the finalizer leaves them alone.
+void FinalizeChannel(napi_env, void* data, void*) { delete static_cast<Channel*>(data); }
+
+napi_value ChannelNew(napi_env env, napi_callback_info info) {
+  napi_value self;
+  CHECK(env, napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr));
+  auto* c = new Channel();
+  if (napi_wrap(env, self, c, FinalizeChannel, nullptr, nullptr) != napi_ok) {
+    delete c;
+    return Fail(env, "napi_wrap");
+  }
+  return self;
+}
+
+Channel* ThisChannel(napi_env env, napi_callback_info info, size_t* argc,
+                     napi_value* argv) {
+  napi_value self;
+  if (napi_get_cb_info(env, info, argc, argv, &self, nullptr) != napi_ok) return nullptr;
+  void* p = nullptr;
+  if (napi_unwrap(env, self, &p) != napi_ok) return nullptr;
+  return static_cast<Channel*>(p);
+}
+
+napi_value Subscribe(napi_env env, napi_callback_info info, bool data) {
+  size_t argc = 1;
+  napi_value argv[1];
+  Channel* c = ThisChannel(env, info, &argc, argv);
+  if (!c || argc != 1) return Fail(env, "subscribe(fn)");
+  napi_value name;
+  CHECK(env, napi_create_string_utf8(env, data ? "bench_baseline_data" : "bench_baseline_info",
+                                     NAPI_AUTO_LENGTH, &name));
+  napi_threadsafe_function t;
+  CHECK(env, napi_create_threadsafe_function(env, argv[0], nullptr, name, 0, 1, nullptr,
+                                             nullptr, nullptr,
+                                             data ? CallDataJs : CallInfoJs, &t));
+  auto& subs = data ? c->data_subs : c->info_subs;
+  subs.push_back(t);
+  return Number(env, static_cast<double>(subs.size()));
+}
+
+napi_value SubscribeInfo(napi_env env, napi_callback_info info) { return Subscribe(env, info, false); }
+napi_value SubscribeData(napi_env env, napi_callback_info info) { return Subscribe(env, info, true); }
+
+napi_value PublishInfo(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  Channel* c = ThisChannel(env, info, &argc, argv);
+  if (!c || argc != 2) return Fail(env, "publishInfo(n, text)");
+  int64_t n = 0;
+  CHECK(env, napi_get_value_int64(env, argv[0], &n));
+  std::string text;
+  if (!ReadString(env, argv[1], &text)) return Fail(env, "text");
+  std::vector<napi_threadsafe_function> subs = c->info_subs;
+  double ns = 0;
+  std::thread producer([&] {
+    const std::string& shared = text;  // what the plugin hands to ReturnInfo
+    auto t0 = Clock::now();
+    for (int64_t i = 0; i < n; ++i) {
+      for (napi_threadsafe_function t : subs) {
+        auto* r = new InfoRec{static_cast<int32_t>(i), 0, 0, 1, shared};
+        if (napi_call_threadsafe_function(t, r, napi_tsfn_blocking) != napi_ok) delete r;
+      }
+    }
+    ns = NsSince(t0, Clock::now());
+  });
+  producer.join();
+  return Number(env, ns);
+}
+
+napi_value PublishData(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  Channel* c = ThisChannel(env, info, &argc, argv);
+  if (!c || argc != 2) return Fail(env, "publishData(n, size)");
+  int64_t n = 0;
+  uint32_t size = 0;
+  CHECK(env, napi_get_value_int64(env, argv[0], &n));
+  CHECK(env, napi_get_value_uint32(env, argv[1], &size));
+  if (size > sizeof(g_payload)) size = sizeof(g_payload);
+  std::vector<napi_threadsafe_function> subs = c->data_subs;
+  double ns = 0;
+  std::thread producer([&] {
+    const uint64_t address = reinterpret_cast<uintptr_t>(g_payload);
+    auto t0 = Clock::now();
+    for (int64_t i = 0; i < n; ++i) {
+      for (napi_threadsafe_function t : subs) {
+        auto* r = new DataRec{static_cast<int32_t>(i), 0, 0, 2, size, address};
+        if (napi_call_threadsafe_function(t, r, napi_tsfn_blocking) != napi_ok) delete r;
+      }
+    }
+    ns = NsSince(t0, Clock::now());
+  });
+  producer.join();
+  return Number(env, ns);
+}
+
+napi_value ChannelClose(napi_env env, napi_callback_info info) {
+  size_t argc = 0;
+  Channel* c = ThisChannel(env, info, &argc, nullptr);
+  if (!c) return Fail(env, "close()");
+  for (auto t : c->info_subs) napi_release_threadsafe_function(t, napi_tsfn_release);
+  for (auto t : c->data_subs) napi_release_threadsafe_function(t, napi_tsfn_release);
+  c->info_subs.clear();
+  c->data_subs.clear();
+  return Undefined(env);
+}
+
+// ---------------------------------------------------------------- floors
+
+napi_value TsfnCreateRelease(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  if (argc != 2) return Fail(env, "tsfnCreateRelease(fn, n)");
+  int64_t n = 0;
+  CHECK(env, napi_get_value_int64(env, argv[1], &n));
+  auto t0 = Clock::now();
+  for (int64_t i = 0; i < n; ++i) {
+    napi_value name;
+    CHECK(env, napi_create_string_utf8(env, "bench_baseline_task", NAPI_AUTO_LENGTH, &name));
+    napi_threadsafe_function t;
+    CHECK(env, napi_create_threadsafe_function(env, argv[0], nullptr, name, 0, 1, nullptr,
+                                               nullptr, nullptr, nullptr, &t));
+    CHECK(env, napi_release_threadsafe_function(t, napi_tsfn_release));
+  }
+  return Number(env, n > 0 ? NsSince(t0, Clock::now()) / static_cast<double>(n) : 0);
+}
+
+napi_value Handoff(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  int64_t n = 0;
+  if (argc < 1) return Fail(env, "handoff(n)");
+  CHECK(env, napi_get_value_int64(env, argv[0], &n));
+  std::mutex m;
+  std::condition_variable to_worker, to_caller;
+  bool request = false, reply = false, stop = false;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lk(m);
+    for (;;) {
+      to_worker.wait(lk, [&] { return request || stop; });
+      if (stop) return;
+      request = false;
+      reply = true;
+      to_caller.notify_one();
+    }
+  });
+  auto t0 = Clock::now();
+  for (int64_t i = 0; i < n; ++i) {
+    std::unique_lock<std::mutex> lk(m);
+    request = true;
+    to_worker.notify_one();
+    to_caller.wait(lk, [&] { return reply; });
+    reply = false;
+  }
+  double ns = NsSince(t0, Clock::now());
+  {
+    std::lock_guard<std::mutex> lk(m);
+    stop = true;
+  }
+  to_worker.notify_one();
+  worker.join();
+  return Number(env, n > 0 ? ns / static_cast<double>(n) : 0);
+}
+
+napi_value DefineClass(napi_env env, const char* name, napi_callback ctor,
+                       const napi_property_descriptor* props, size_t count) {
+  napi_value cls;
+  if (napi_define_class(env, name, NAPI_AUTO_LENGTH, ctor, nullptr, count, props, &cls) != napi_ok)
+    return nullptr;
+  return cls;
+}
+
+}  // namespace
+
+NAPI_MODULE_INIT() {
+  napi_property_descriptor echo_props[] = {
+      {"call", nullptr, EchoCall, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  napi_property_descriptor channel_props[] = {
+      {"subscribeInfo", nullptr, SubscribeInfo, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"subscribeData", nullptr, SubscribeData, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"publishInfo", nullptr, PublishInfo, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"publishData", nullptr, PublishData, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"close", nullptr, ChannelClose, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  napi_value echo = DefineClass(env, "Echo", EchoNew, echo_props, 1);
+  napi_value channel = DefineClass(env, "Channel", ChannelNew, channel_props, 5);
+  napi_property_descriptor exports_props[] = {
+      {"createKernel", nullptr, CreateKernel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"releaseKernel", nullptr, ReleaseKernel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"assign", nullptr, Assign, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"tsfnCreateRelease", nullptr, TsfnCreateRelease, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"handoff", nullptr, Handoff, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"Echo", nullptr, nullptr, nullptr, nullptr, echo, napi_enumerable, nullptr},
+      {"Channel", nullptr, nullptr, nullptr, nullptr, channel, napi_enumerable, nullptr},
+  };
+  if (!echo || !channel ||
+      napi_define_properties(env, exports, sizeof(exports_props) / sizeof(exports_props[0]),
+                             exports_props) != napi_ok)
+    return nullptr;
+  return exports;
+}
