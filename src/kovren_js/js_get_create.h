@@ -1,7 +1,14 @@
-// Script class "GetCreate" (placeholder until the plugin binding lands).
+// Script class "GetCreate": a second handle on a registered Create, possibly
+// from another script environment of the process. It shares the Create's
+// core (create_core.h) and forwards the five methods to it, in the calling
+// environment; once the Create is gone every method throws.
 #pragma once
 
 #include <napi.h>
+
+#include <memory>
+
+#include "create_core.h"
 
 namespace kovren_js {
 
@@ -9,6 +16,18 @@ class JS_GetCreate : public Napi::ObjectWrap<JS_GetCreate> {
  public:
   static Napi::Function Define(Napi::Env env);
   explicit JS_GetCreate(const Napi::CallbackInfo& info);
+
+ private:
+  Napi::Value DirectCall(const Napi::CallbackInfo& info);
+  Napi::Value SubscribeInfo(const Napi::CallbackInfo& info);
+  void UnsubscribeInfo(const Napi::CallbackInfo& info);
+  Napi::Value SubscribeData(const Napi::CallbackInfo& info);
+  void UnsubscribeData(const Napi::CallbackInfo& info);
+
+  CreateCore& Core(Napi::Env env);
+
+  // Set once by the constructor; keeps the core (not the Create) alive.
+  std::shared_ptr<CreateCore> core_;
 };
 
 }  // namespace kovren_js

@@ -1,0 +1,107 @@
+// The state of one plugin binding, shared by its Create object, every
+// GetCreate attached to it (possibly in other script environments), and the
+// thread-safe functions created through them.
+//
+// Lifetime: held by std::shared_ptr. The Create holds one reference for its
+// whole life; a GetCreate holds one from its attachment to its collection; a
+// SafeFunction holds one (as its owner) until the runtime finalises it. Each
+// of these drops its reference on a script thread, so the last drop, which
+// gives the kernel reference back, happens on a script thread too.
+//
+// Closing: the Create's destructor closes the core after the plugin stopped
+// reporting to it. Closing releases every pending call's and subscription's
+// function and refuses new ones; a GetCreate that outlives its Create then
+// throws on every method.
+#pragma once
+
+#include <napi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Kernel.h"
+#include "Plugin.h"
+#include "dispatch.h"
+#include "subscriber_list.h"
+
+namespace kovren_js {
+
+class CreateCore : public std::enable_shared_from_this<CreateCore> {
+ public:
+  using Subscribers = SubscriberList<SafeFunction, SafeFunctionSlot>;
+
+  CreateCore() = default;
+  CreateCore(const CreateCore&) = delete;
+  CreateCore& operator=(const CreateCore&) = delete;
+  ~CreateCore();  // script thread: gives the kernel reference back
+
+  // Construction (Create's constructor, before the core is shared).
+  // Takes a reference on `kernel`, kept until DropKernel or destruction.
+  void AdoptKernel(kovren::Kernel* kernel);
+  void DropKernel() noexcept;
+  void SetPlugin(lutami::Plugin_X* plugin) { plugin_ = plugin; }
+  void SetName(const std::string& name) { name_ = name; }
+  const std::string& Name() const { return name_; }
+
+  // Script methods, for Create and GetCreate alike. `attached` names a call
+  // through a GetCreate, which is refused once the core is closed.
+  Napi::Value DirectCall(const Napi::CallbackInfo& info, bool attached);
+  Napi::Value SubscribeInfo(const Napi::CallbackInfo& info, bool attached);
+  void UnsubscribeInfo(const Napi::CallbackInfo& info, bool attached);
+  Napi::Value SubscribeData(const Napi::CallbackInfo& info, bool attached);
+  void UnsubscribeData(const Napi::CallbackInfo& info, bool attached);
+
+  // Plugin threads (through the Create's Plugin_C part).
+  void ReturnInfo(int call, int func, int form, int type,
+                  const std::string& info);
+  void ReturnData(int call, int func, int form, int type, unsigned size,
+                  const void* data);
+  void ReturnCall(int caller_id, int func, int serialize_type,
+                  int return_code, const std::string& return_info,
+                  const std::string& result_data);
+
+  // Script thread, once, from the Create's destructor.
+  void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  // One asynchronous direct call waiting for its result. Shared between the
+  // map and a ReturnCall working on it, so a concurrent removal never frees
+  // it under that ReturnCall.
+  struct PendingCall {
+    int32_t caller_id = 0;
+    SafeFunctionSlot fn;
+    // The environment of the callback was torn down: the function is gone,
+    // the entry only waits for the result the plugin still owes.
+    std::atomic<bool> env_gone{false};
+  };
+
+  Napi::Value Subscribe(const Napi::CallbackInfo& info, bool attached,
+                        Subscribers& list, const RecordKind* kind,
+                        SafeFunction::TeardownHook hook);
+  void Unsubscribe(const Napi::CallbackInfo& info, bool attached,
+                   Subscribers& list);
+  void CheckAttached(Napi::Env env, bool attached) const;
+  [[noreturn]] void ThrowClosed(Napi::Env env) const;
+  void ErasePending(int32_t caller_id, const std::shared_ptr<PendingCall>& rec);
+
+  static void OnCallTeardown(void* owner, SafeFunction* fn);
+  static void OnInfoTeardown(void* owner, SafeFunction* fn);
+  static void OnDataTeardown(void* owner, SafeFunction* fn);
+
+  std::mutex pending_lock_;
+  std::map<int32_t, std::shared_ptr<PendingCall>> pending_;  // pending_lock_
+  bool pending_closed_ = false;                              // pending_lock_
+  Subscribers info_subscribers_;
+  Subscribers data_subscribers_;
+  kovren::Kernel* kernel_ = nullptr;  // one reference held while set
+  std::string name_;
+  lutami::Plugin_X* plugin_ = nullptr;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace kovren_js

@@ -1,0 +1,247 @@
+// Numbered subscriptions to one event stream of a plugin, read without locks.
+//
+// Plugin threads walk the list on every event while script threads (the
+// owning Create's, and those of GetCreate objects in other environments)
+// subscribe and unsubscribe. The walk takes no lock and allocates nothing:
+//  - entries are only ever appended, fully linked before the published count
+//    that makes them visible is raised, and freed only with the list;
+//  - an entry that ended keeps its place and its number and is handed to the
+//    next subscriber, oldest ended first;
+//  - each entry counts the readers that are between loading its function and
+//    finishing the queue call on it; a remover takes the function out of the
+//    slot and waits for that count to drop before releasing the function, so
+//    no reader ever queues to a function that was released (and possibly
+//    freed by the runtime) under it.
+//
+// `Fn` is the handle type (SafeFunction in the addon, a fake in the native
+// tests); it needs `void Release()`. `Slot` is an atomic handle slot with
+// Get/Take/Put (SafeFunctionSlot in the addon).
+//
+// Ownership: the list owns its entries; each active entry owns the holder
+// reference of its function until the function is taken out for release.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kovren_js {
+
+template <class Fn, class Slot>
+class SubscriberList {
+ public:
+  SubscriberList() = default;
+  SubscriberList(const SubscriberList&) = delete;
+  SubscriberList& operator=(const SubscriberList&) = delete;
+
+  // No reader may be walking any more (the plugin stopped reporting to the
+  // owner before the owner let the list go).
+  ~SubscriberList() {
+    published_.store(0, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(map_lock_);
+      numbers_.clear();
+    }
+    Entry* e = first_.load(std::memory_order_acquire);
+    while (e != nullptr) {
+      Entry* next = e->next.load(std::memory_order_acquire);
+      if (e->active.load(std::memory_order_acquire)) {
+        e->active.store(false, std::memory_order_release);
+      }
+      if (Fn* fn = e->slot.Take()) fn->Release();
+      delete e;
+      e = next;
+    }
+    std::lock_guard<std::mutex> lock(free_lock_);
+    free_.clear();
+  }
+
+  // Script thread. Takes over the holder reference of `fn` and returns the
+  // subscription number, or 0 when the list was closed (the caller still
+  // owns `fn` then).
+  int32_t Add(Fn* fn) {
+    std::lock_guard<std::mutex> writer(writer_lock_);
+    if (closed_) return 0;
+    Entry* reused = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(free_lock_);
+      if (!free_.empty()) {
+        reused = free_.front();
+        free_.pop_front();
+      }
+    }
+    if (reused != nullptr) {
+      reused->slot.Put(fn);
+      reused->active.store(true, std::memory_order_release);
+      std::lock_guard<std::mutex> lock(map_lock_);
+      numbers_[reused->number] = reused;
+      return reused->number;
+    }
+    if (counter_.load(std::memory_order_relaxed) < 0) {
+      counter_.store(0, std::memory_order_relaxed);
+    }
+    int32_t number = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto* e = new Entry(number, fn);
+    // Linked and entered before the count that lets readers reach it.
+    if (last_ == nullptr) {
+      first_.store(e, std::memory_order_release);
+    } else {
+      last_->next.store(e, std::memory_order_release);
+    }
+    last_ = e;
+    ++length_;
+    {
+      std::lock_guard<std::mutex> lock(map_lock_);
+      numbers_[number] = e;
+    }
+    published_.store(length_, std::memory_order_release);
+    return number;
+  }
+
+  // Script thread. Ends the subscription `number` if it is active.
+  void Remove(int32_t number) {
+    Entry* e = nullptr;
+    Fn* fn = nullptr;
+    {
+      std::lock_guard<std::mutex> writer(writer_lock_);
+      {
+        std::lock_guard<std::mutex> lock(map_lock_);
+        auto it = numbers_.find(number);
+        if (it == numbers_.end()) return;
+        e = it->second;
+        numbers_.erase(it);
+      }
+      fn = Deactivate(e);
+    }
+    Retire(e, fn);
+  }
+
+  // Any script thread. Ends the subscription whose entry holds `fn`, if any;
+  // used when the environment of that function is torn down.
+  bool RemoveFunction(const Fn* fn) {
+    Entry* e = nullptr;
+    Fn* taken = nullptr;
+    {
+      std::lock_guard<std::mutex> writer(writer_lock_);
+      {
+        std::lock_guard<std::mutex> lock(map_lock_);
+        for (auto it = numbers_.begin(); it != numbers_.end(); ++it) {
+          if (it->second->slot.Get() == fn) {
+            e = it->second;
+            numbers_.erase(it);
+            break;
+          }
+        }
+      }
+      if (e == nullptr) return false;
+      taken = Deactivate(e);
+    }
+    Retire(e, taken);
+    return true;
+  }
+
+  // Script thread. Ends every subscription and refuses new ones; entries are
+  // kept (a reader could not be in the list any more, but freeing them is
+  // the destructor's job).
+  void Close() {
+    std::vector<std::pair<Entry*, Fn*>> ended;
+    {
+      std::lock_guard<std::mutex> writer(writer_lock_);
+      closed_ = true;
+      std::lock_guard<std::mutex> lock(map_lock_);
+      for (auto& kv : numbers_) ended.emplace_back(kv.second, Deactivate(kv.second));
+      numbers_.clear();
+    }
+    for (auto& p : ended) Retire(p.first, p.second);
+  }
+
+  // Any thread, no lock. Calls `visit(fn)` for every active entry, in
+  // creation order. `visit` may throw; the walk then stops.
+  template <class Visit>
+  void ForEachActive(Visit&& visit) {
+    uint64_t visited = 0;
+    Entry* e = nullptr;
+    for (;;) {
+      if (visited >= published_.load(std::memory_order_acquire)) return;
+      e = (e == nullptr) ? first_.load(std::memory_order_acquire)
+                         : e->next.load(std::memory_order_acquire);
+      if (e == nullptr) return;
+      if (e->active.load(std::memory_order_acquire)) {
+        ReaderMark mark(*e);
+        if (Fn* fn = e->slot.Get()) visit(fn);
+      }
+      ++visited;
+    }
+  }
+
+  // Diagnostics for tests.
+  uint64_t Published() const {
+    return published_.load(std::memory_order_acquire);
+  }
+  size_t ActiveCount() {
+    std::lock_guard<std::mutex> lock(map_lock_);
+    return numbers_.size();
+  }
+
+ private:
+  struct Entry {
+    Entry(int32_t n, Fn* fn) : number(n) { slot.Put(fn); }
+    std::atomic<bool> active{true};
+    const int32_t number;
+    Slot slot;
+    std::atomic<uint32_t> readers{0};
+    std::atomic<Entry*> next{nullptr};
+  };
+
+  // Brackets a reader's use of an entry's function; pairs with the seq_cst
+  // fence in Retire so that either the reader sees the emptied slot or the
+  // remover sees the reader.
+  struct ReaderMark {
+    explicit ReaderMark(Entry& e) : e_(e) {
+      e_.readers.fetch_add(1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    ~ReaderMark() { e_.readers.fetch_sub(1, std::memory_order_release); }
+    Entry& e_;
+  };
+
+  // Under the writer lock: the entry stops being active before its function
+  // is taken out.
+  static Fn* Deactivate(Entry* e) {
+    e->active.store(false, std::memory_order_release);
+    return e->slot.Take();
+  }
+
+  // Outside every lock: releases the function once no reader can still be
+  // queueing to it, then makes the entry reusable.
+  void Retire(Entry* e, Fn* fn) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (e->readers.load(std::memory_order_acquire) != 0) {
+      std::this_thread::yield();
+    }
+    if (fn != nullptr) fn->Release();
+    std::lock_guard<std::mutex> writer(writer_lock_);
+    if (closed_) return;  // never handed out again
+    std::lock_guard<std::mutex> lock(free_lock_);
+    free_.push_back(e);
+  }
+
+  std::atomic<uint64_t> published_{0};
+  std::atomic<int32_t> counter_{0};
+  std::atomic<Entry*> first_{nullptr};
+  Entry* last_ = nullptr;    // writer lock
+  uint64_t length_ = 0;      // writer lock
+  bool closed_ = false;      // writer lock
+  std::mutex writer_lock_;   // serialises changes from several script threads
+  std::mutex free_lock_;
+  std::deque<Entry*> free_;  // oldest ended first
+  std::mutex map_lock_;
+  std::map<int32_t, Entry*> numbers_;
+};
+
+}  // namespace kovren_js
