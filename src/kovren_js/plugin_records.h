@@ -1,6 +1,8 @@
 // Event records of the plugin binding: built on a plugin thread from copies
 // of the callback's arguments, delivered on the subscriber's or caller's
-// script thread (see dispatch.h for who frees them when).
+// script thread (see dispatch.h for who frees them when). The objects are
+// made by the per-environment factories of shapes.h, one crossing into
+// script code per event.
 #pragma once
 
 #include <napi.h>
@@ -8,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "report.h"
+#include "shapes.h"
 
 namespace kovren_js {
 
@@ -20,14 +22,9 @@ struct InfoRecord {
   int32_t type;
   std::string info;
 
+  // {call, func, form, type, info}
   static void Deliver(Napi::Env env, Napi::Function cb, InfoRecord& r) {
-    Napi::Object o = Napi::Object::New(env);
-    o.Set("call", Napi::Number::New(env, r.call));
-    o.Set("func", Napi::Number::New(env, r.func));
-    o.Set("form", Napi::Number::New(env, r.form));
-    o.Set("type", Napi::Number::New(env, r.type));
-    o.Set("info", Utf8(env, r.info));
-    cb.Call(env.Undefined(), {o});
+    shapes::CallWithInfo(env, cb, r.call, r.func, r.form, r.type, r.info);
   }
 };
 
@@ -41,15 +38,11 @@ struct DataRecord {
   uint32_t size;
   uint64_t data;
 
+  // {call, func, form, type, size, data}: size unsigned, data a BigInt of
+  // the address taken as signed 64-bit.
   static void Deliver(Napi::Env env, Napi::Function cb, DataRecord& r) {
-    Napi::Object o = Napi::Object::New(env);
-    o.Set("call", Napi::Number::New(env, r.call));
-    o.Set("func", Napi::Number::New(env, r.func));
-    o.Set("form", Napi::Number::New(env, r.form));
-    o.Set("type", Napi::Number::New(env, r.type));
-    o.Set("size", Napi::Number::New(env, static_cast<double>(r.size)));
-    o.Set("data", Napi::BigInt::New(env, static_cast<int64_t>(r.data)));
-    cb.Call(env.Undefined(), {o});
+    shapes::CallWithData(env, cb, r.call, r.func, r.form, r.type, r.size,
+                         static_cast<int64_t>(r.data));
   }
 };
 
@@ -61,14 +54,10 @@ struct CallResultRecord {
   int32_t serialize_type;
   std::string result_data;
 
+  // {return_code, return_info, caller_id, serialize_type, result_data}
   static void Deliver(Napi::Env env, Napi::Function cb, CallResultRecord& r) {
-    Napi::Object o = Napi::Object::New(env);
-    o.Set("return_code", Napi::Number::New(env, r.return_code));
-    o.Set("return_info", Utf8(env, r.return_info));
-    o.Set("caller_id", Napi::Number::New(env, r.caller_id));
-    o.Set("serialize_type", Napi::Number::New(env, r.serialize_type));
-    o.Set("result_data", Utf8(env, r.result_data));
-    cb.Call(env.Undefined(), {o});
+    shapes::CallWithCallResult(env, cb, r.return_code, r.return_info,
+                               r.caller_id, r.serialize_type, r.result_data);
   }
 };
 
