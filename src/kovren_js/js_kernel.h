@@ -1,18 +1,43 @@
-// Script class "Kernel" (placeholder until the kernel binding lands).
+// Script class "Kernel": the addon's handle on the process's kernel instance.
 #pragma once
 
 #include <napi.h>
 
+#include <memory>
+#include <string>
+
 #include "Kernel.h"
+#include "kernel_core.h"
 
 namespace kovren_js {
 
 class JS_Kernel : public Napi::ObjectWrap<JS_Kernel>, public kovren::Kernel_T {
  public:
   static Napi::Function Define(Napi::Env env);
+  // GetKernel().AssignTask: AssignTask on the current Kernel object.
   static Napi::Value AssignTaskOnCurrent(const Napi::CallbackInfo& info);
+
   explicit JS_Kernel(const Napi::CallbackInfo& info);
-  void ReturnTask(int, int, int, int, int, int, std::string&, std::string&) override {}
+  ~JS_Kernel() override;
+
+  // Kernel threads (or the script thread from inside a kernel call).
+  void ReturnTask(int a, int tasker_id, int c, int d, int serialize_type,
+                  int return_code, std::string& return_info,
+                  std::string& result_data) override;
+
+ private:
+  Napi::Value StartRemote(const Napi::CallbackInfo& info);
+  Napi::Value StopRemote(const Napi::CallbackInfo& info);
+  Napi::Value CheckConnect(const Napi::CallbackInfo& info);
+  Napi::Value GetTaskerID(const Napi::CallbackInfo& info);
+  Napi::Value CancelTask(const Napi::CallbackInfo& info);
+  Napi::Value AssignTask(const Napi::CallbackInfo& info);
+  Napi::Value Test(const Napi::CallbackInfo& info);
+  Napi::Value TestJson(const Napi::CallbackInfo& info);
+  Napi::Value TestAsync(const Napi::CallbackInfo& info);
+
+  // Never empty; the object's share of its state (see kernel_core.h).
+  std::shared_ptr<KernelCore> core_;
 };
 
 }  // namespace kovren_js

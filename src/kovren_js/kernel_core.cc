@@ -1,0 +1,442 @@
+#include "kernel_core.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <tuple>
+#include <utility>
+
+#include "kernel_state.h"
+#include "report.h"
+#include "task_description.h"
+
+namespace kovren_js {
+namespace {
+
+// A library call that throws reaches script code as an Error with its text;
+// the library's exceptions carry no catalogue text of their own.
+constexpr const char kKernelCallUnknown[] = "{0} 内核调用异常！未知！";
+
+template <class F>
+auto KernelCall(Napi::Env env, const char* method, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Napi::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Napi::Error::New(env, e.what());
+  } catch (...) {
+    throw Napi::Error::New(env, Format(kKernelCallUnknown, method));
+  }
+}
+
+// What a task callback's teardown hook needs. The core is held weakly: a core
+// that is gone has retired, and retiring released every task callback, so the
+// hook cannot run for it; holding it strongly would only delay the kernel
+// reference's return until the runtime finalises the functions.
+struct TaskBinding {
+  std::weak_ptr<KernelCore> core;
+  std::weak_ptr<PendingTask> record;
+  int tasker_id;
+};
+
+void OnTaskFunctionTeardown(void* owner, SafeFunction* fn) {
+  auto* binding = static_cast<TaskBinding*>(owner);
+  std::shared_ptr<KernelCore> core = binding->core.lock();
+  if (core) core->OnTaskTeardown(binding->tasker_id, binding->record.lock(), fn);
+}
+
+Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
+
+}  // namespace
+
+KernelCore::~KernelCore() {
+  // Retire() emptied the map; whatever an AssignTask still slipped in before
+  // the core was retired is refused there, so this is a guard only.
+  for (auto& entry : pending_) {
+    entry.second->ReleaseCallback();
+    kernel_state::Orphan(std::move(entry.second));
+  }
+  pending_.clear();
+  if (kernel_ == nullptr) return;
+  std::vector<std::shared_ptr<PendingTask>> gone;
+  {
+    std::lock_guard<std::mutex> lock(kernel_state::CreationLock());
+    try {
+      kernel_->DelRef();
+    } catch (...) {
+      // Nothing sensible to do in a destructor; the reference is counted
+      // as given back either way.
+    }
+    gone = kernel_state::HolderGone();
+  }
+  kernel_ = nullptr;
+}
+
+std::shared_ptr<PendingTask> KernelCore::Find(int tasker_id) {
+  std::lock_guard<std::mutex> lock(pending_lock_);
+  auto it = pending_.find(tasker_id);
+  return it == pending_.end() ? nullptr : it->second;
+}
+
+void KernelCore::RemoveIf(int tasker_id, const PendingTask* record) {
+  std::shared_ptr<PendingTask> removed;
+  {
+    std::lock_guard<std::mutex> lock(pending_lock_);
+    auto it = pending_.find(tasker_id);
+    if (it == pending_.end() || it->second.get() != record) return;
+    removed = std::move(it->second);
+    pending_.erase(it);
+  }
+}
+
+bool KernelCore::Insert(int tasker_id, std::shared_ptr<PendingTask> record,
+                        std::shared_ptr<PendingTask>* replaced) {
+  std::lock_guard<std::mutex> lock(pending_lock_);
+  if (retired_) return false;
+  std::shared_ptr<PendingTask>& slot = pending_[tasker_id];
+  *replaced = std::move(slot);
+  slot = std::move(record);
+  return true;
+}
+
+void KernelCore::Retire() {
+  if (SafeFunction* fn = test_async_.exchange(nullptr)) fn->Release();
+  std::map<int, std::shared_ptr<PendingTask>> left;
+  {
+    std::lock_guard<std::mutex> lock(pending_lock_);
+    retired_ = true;
+    left.swap(pending_);
+  }
+  for (auto& entry : left) {
+    entry.second->ReleaseCallback();
+    kernel_state::Orphan(std::move(entry.second));
+  }
+}
+
+void KernelCore::OnTaskTeardown(int tasker_id,
+                                const std::shared_ptr<PendingTask>& record,
+                                SafeFunction* fn) {
+  if (!record) return;
+  bool was_pending = false;
+  {
+    std::lock_guard<std::mutex> lock(pending_lock_);
+    auto it = pending_.find(tasker_id);
+    if (it != pending_.end() && it->second == record) {
+      pending_.erase(it);
+      was_pending = true;
+    }
+  }
+  if (record->TakeCallbackIf(fn)) fn->Release();
+  // The kernel still owes a report for it and may use its Tasker until then.
+  if (was_pending) kernel_state::Orphan(record);
+}
+
+Napi::Value KernelCore::Remote(const Napi::CallbackInfo& info, bool start) {
+  Napi::Env env = info.Env();
+  if (kernel_ == nullptr) return StatusFailure(env, -1, msg::kNoKernel);
+  bool ok = false;
+  std::string text;
+  KernelCall(env, start ? "StartRemote" : "StopRemote", [&] {
+    ok = start ? kernel_->StartRemote() : kernel_->StopRemote();
+    text = kernel_->GetErrorMessage();
+  });
+  return ok ? StatusSuccess(env, text, 0) : StatusFailure(env, -1, text);
+}
+
+Napi::Value KernelCore::StartRemote(const Napi::CallbackInfo& info) {
+  return Remote(info, true);
+}
+
+Napi::Value KernelCore::StopRemote(const Napi::CallbackInfo& info) {
+  return Remote(info, false);
+}
+
+Napi::Value KernelCore::CheckConnect(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (kernel_ == nullptr) {
+    ThrowReport(env, Format(msg::kNoKernelNamed, "CheckConnect"));
+    return Napi::Boolean::New(env, false);
+  }
+  bool connected =
+      KernelCall(env, "CheckConnect", [&] { return kernel_->CheckConnect(); });
+  return Napi::Boolean::New(env, connected);
+}
+
+Napi::Value KernelCore::GetTaskerID(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (kernel_ == nullptr) {
+    ThrowReport(env, Format(msg::kNoKernelNamed, "GetTaskerID"));
+    return Fallback(env);
+  }
+  int id =
+      KernelCall(env, "GetTaskerID", [&] { return kernel_->GetTaskerID(); });
+  return Napi::Number::New(env, id);
+}
+
+Napi::Value KernelCore::Test(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (kernel_ == nullptr) {
+    ThrowReport(env, Format(msg::kNoKernelNamed, "Test"));
+    return Fallback(env);
+  }
+  int value = KernelCall(env, "Test", [&] { return kernel_->Test(); });
+  return Napi::Number::New(env, value);
+}
+
+Napi::Value KernelCore::TestJson(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1) {
+    ThrowReport(env, Format(msg::kCountWrong, "TestJson"));
+    return Fallback(env);
+  }
+  if (!info[0].IsString()) {
+    ThrowReport(env, Format(msg::kTypeWrong, "TestJson"));
+    return Fallback(env);
+  }
+  if (kernel_ == nullptr) {
+    ThrowReport(env, Format(msg::kNoKernelNamed, "TestJson"));
+    return Fallback(env);
+  }
+  std::string text = info[0].As<Napi::String>().Utf8Value();
+  std::string answer =
+      KernelCall(env, "TestJson", [&] { return kernel_->TestJson(text); });
+  return Utf8(env, answer);
+}
+
+Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1) {
+    ThrowReport(env, Format(msg::kCountWrong, "TestAsync"));
+    return Fallback(env);
+  }
+  if (!info[0].IsFunction()) {
+    ThrowReport(env, Format(msg::kTypeWrong, "TestAsync"));
+    return Fallback(env);
+  }
+  if (kernel_ == nullptr) {
+    ThrowReport(env, Format(msg::kNoKernelNamed, "TestAsync"));
+    return Fallback(env);
+  }
+  // Only this script thread fills the slot; ReturnTask only empties it. A
+  // function already waiting stays the one that gets fed.
+  SafeFunction* created = nullptr;
+  if (test_async_.load(std::memory_order_acquire) == nullptr) {
+    created = SafeFunction::New(env, info[0], "TestAsync",
+                                &RecordKindOf<TestEventRecord>::kind);
+    SafeFunction* expected = nullptr;
+    if (!test_async_.compare_exchange_strong(expected, created)) {
+      created->Release();
+      created = nullptr;
+    }
+  }
+  std::string info_text = msg::kTaskDone;
+  std::string data_text = "TestAsync";
+  std::string answer;
+  try {
+    answer = KernelCall(env, "TestAsync", [&] {
+      return kernel_->TestAsync(12, 34, 56, 78, 90, 0, info_text, data_text);
+    });
+  } catch (...) {
+    // Leave nothing behind that this failed call registered.
+    SafeFunction* expected = created;
+    if (created != nullptr && test_async_.compare_exchange_strong(expected, nullptr)) {
+      created->Release();
+    }
+    throw;
+  }
+  return Utf8(env, answer);
+}
+
+Napi::Value KernelCore::CancelTask(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() != 1) return StatusFailure(env, -1, msg::kCountWrongPlain);
+  if (!info[0].IsNumber()) return StatusFailure(env, -1, msg::kTypeWrongPlain);
+  if (kernel_ == nullptr) return StatusFailure(env, -1, msg::kNoKernel);
+  const int id = info[0].As<Napi::Number>().Int32Value();
+  std::shared_ptr<PendingTask> record = Find(id);
+  if (!record) return StatusFailure(env, -1, msg::kCancelNotFound);
+  // `record` keeps the Tasker alive for the call even if ReturnTask removes
+  // the entry meanwhile.
+  int code;
+  std::string text;
+  std::tie(code, text) = KernelCall(
+      env, "CancelTask", [&] { return kernel_->CancelTask(record->tasker.get()); });
+  if (code < 0) return StatusFailure(env, code, Format(msg::kCancelRefused, text));
+  return StatusSuccess(env, msg::kCancelIssued, id);
+}
+
+Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const size_t argc = info.Length();
+  if (argc != 1 && argc != 2) return StatusFailure(env, -1, msg::kCountWrongPlain);
+  if (!IsObjectLike(info[0])) return StatusFailure(env, -1, msg::kTypeWrongPlain);
+  if (kernel_ == nullptr) return StatusFailure(env, -1, msg::kNoKernel);
+
+  auto tasker = std::make_unique<kovren::Tasker>();
+  const int read = ReadTasker(info[0].As<Napi::Object>(), *tasker);
+  if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
+  if (tasker->tasker_id <= 0) {
+    tasker->tasker_id =
+        KernelCall(env, "AssignTask", [&] { return kernel_->GetTaskerID(); });
+  }
+  const int id = tasker->tasker_id;
+  const bool async = argc == 2;
+
+  auto record = std::make_shared<PendingTask>(std::move(tasker), nullptr);
+  if (async) {
+    auto binding = std::make_shared<TaskBinding>(
+        TaskBinding{weak_from_this(), record, id});
+    // Throws the runtime's own error when argument 1 is not a function;
+    // nothing is registered yet.
+    record->callback.store(
+        SafeFunction::New(env, info[1], "", &RecordKindOf<TaskResultRecord>::kind,
+                          &OnTaskFunctionTeardown, std::move(binding)),
+        std::memory_order_release);
+  }
+
+  // Registered before the kernel sees it: a result reported from inside
+  // Kernel::AssignTask already finds it.
+  std::shared_ptr<PendingTask> replaced;
+  if (!Insert(id, record, &replaced)) {
+    // The object behind this core is gone (a GetKernel().AssignTask that
+    // read the current core just before it was collected).
+    record->ReleaseCallback();
+    return StatusFailure(env, -1, msg::kNoKernel);
+  }
+  if (replaced) {
+    // Its callback can never be called now; let go of it so it does not keep
+    // the process alive. The kernel still owes a report for its Tasker.
+    replaced->ReleaseCallback();
+    kernel_state::Orphan(std::move(replaced));
+  }
+
+  int code;
+  std::string text;
+  try {
+    std::tie(code, text) = KernelCall(
+        env, "AssignTask", [&] { return kernel_->AssignTask(record->tasker.get()); });
+  } catch (...) {
+    RemoveIf(id, record.get());
+    record->ReleaseCallback();
+    throw;
+  }
+  if (code < 0) {
+    RemoveIf(id, record.get());
+    record->ReleaseCallback();
+    return StatusFailure(env, code, text);
+  }
+  if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
+
+  const int timeout = record->tasker->timeout_wait;
+  bool abandoned = false;
+  {
+    std::unique_lock<std::mutex> lock(record->mutex);
+    if (!record->done.load(std::memory_order_acquire) && timeout > 0) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+      record->cv.wait_until(lock, deadline, [&] {
+        return record->done.load(std::memory_order_acquire);
+      });
+    }
+    if (!record->done.load(std::memory_order_acquire)) {
+      // From here on a late result is ReturnTask's to discard.
+      record->abandoned.store(true, std::memory_order_release);
+      abandoned = true;
+    }
+  }
+
+  if (!abandoned) {
+    Napi::Object result = TaskResultObject(
+        env, record->return_code, record->return_info, record->TaskerId(),
+        record->serialize_type, record->result_data);
+    std::string().swap(record->result_data);
+    RemoveIf(id, record.get());
+    return result;
+  }
+
+  // The entry stays: the late report removes it.
+  std::tie(code, text) = KernelCall(
+      env, "AssignTask", [&] { return kernel_->CancelTask(record->tasker.get()); });
+  if (code < 0) {
+    return StatusFailure(env, code, Format(msg::kSyncTimeoutCancelRefused, text));
+  }
+  return StatusFailure(env, -1, msg::kSyncTimeoutCancelIssued);
+}
+
+void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
+                        int tasker_id, int serialize_type, int return_code,
+                        const std::string& return_info,
+                        const std::string& result_data) {
+  if (SafeFunction* fn = record->TakeCallback()) {
+    auto event = std::make_unique<TaskResultRecord>(TaskResultRecord{
+        return_code, return_info, tasker_id, serialize_type, result_data});
+    const napi_status status = QueueRecord(fn, event);
+    if (status != napi_ok) {
+      if (fn->TornDown()) {
+        // The callback's environment is gone for good: nothing will ever be
+        // delivered through it, so keeping it would only leak. The report
+        // has started, so the kernel is done with the Tasker as well.
+        fn->Release();
+        RemoveIf(tasker_id, record.get());
+        kernel_state::ForgetOrphan(tasker_id);
+      } else {
+        record->PutCallback(fn);
+      }
+      ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
+                       static_cast<int>(status)));
+    }
+    fn->Release();
+    RemoveIf(tasker_id, record.get());
+    return;
+  }
+
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    record->return_code = return_code;
+    record->return_info = return_info;
+    record->serialize_type = serialize_type;
+    record->result_data = result_data;
+    record->done.store(true, std::memory_order_release);
+    abandoned = record->abandoned.load(std::memory_order_acquire);
+    record->cv.notify_all();
+  }
+  if (abandoned) {
+    std::string().swap(record->result_data);
+    RemoveIf(tasker_id, record.get());
+  }
+}
+
+void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,
+                               const std::string& result_data) {
+  SafeFunction* fn = test_async_.exchange(nullptr, std::memory_order_acq_rel);
+  if (fn == nullptr) return;
+  napi_status status = napi_ok;
+  try {
+    for (uint32_t step = 1; step <= 2 && status == napi_ok; ++step) {
+      auto event = std::make_unique<TestEventRecord>();
+      // 32-bit wrap-around, as the kernel's own ids would.
+      const int second = static_cast<int>(static_cast<uint32_t>(tasker_id) + step);
+      event->values[0] = a;
+      event->values[1] = second;
+      event->values[2] = c;
+      event->values[3] = d;
+      event->values[4] = e;
+      event->values[5] = 0;
+      event->info = msg::kTaskDone;
+      event->data = result_data;
+      status = QueueRecord(fn, event);
+    }
+  } catch (...) {
+    fn->Release();
+    throw;
+  }
+  fn->Release();
+  if (status != napi_ok) {
+    ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
+                     static_cast<int>(status)));
+  }
+}
+
+}  // namespace kovren_js

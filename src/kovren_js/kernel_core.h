@@ -1,0 +1,95 @@
+// The state behind one script Kernel object: its kernel reference, its
+// pending-task map and its TestAsync callback, and the work of every method.
+//
+// Shared: the JS_Kernel holds one reference for its whole life; the current
+// pointer holds one while the object is current; a GetKernel().AssignTask
+// call holds one for its duration; each task callback holds one until the
+// runtime finalises the function. All of these are dropped on script threads,
+// so the kernel reference, given back when the core goes, always goes back on
+// a script thread. ReturnTask reaches a core without owning it: through its
+// registered JS_Kernel (alive by the library's quiescence guarantee) or
+// through the directory (alive by kernel_state::WaitUnused).
+#pragma once
+
+#include <napi.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Kernel.h"
+#include "dispatch.h"
+#include "task_records.h"
+
+namespace kovren_js {
+
+class KernelCore : public std::enable_shared_from_this<KernelCore> {
+ public:
+  KernelCore() = default;
+  KernelCore(const KernelCore&) = delete;
+  KernelCore& operator=(const KernelCore&) = delete;
+  ~KernelCore();
+
+  // Set once, under the creation lock, before the core is shared; the core
+  // then owns the one reference taken with AddRef.
+  void AttachKernel(kovren::Kernel* kernel) { kernel_ = kernel; }
+  kovren::Kernel* kernel() const { return kernel_; }
+
+  // The script methods (script thread; any environment for AssignTask).
+  Napi::Value StartRemote(const Napi::CallbackInfo& info);
+  Napi::Value StopRemote(const Napi::CallbackInfo& info);
+  Napi::Value CheckConnect(const Napi::CallbackInfo& info);
+  Napi::Value GetTaskerID(const Napi::CallbackInfo& info);
+  Napi::Value CancelTask(const Napi::CallbackInfo& info);
+  Napi::Value AssignTask(const Napi::CallbackInfo& info);
+  Napi::Value Test(const Napi::CallbackInfo& info);
+  Napi::Value TestJson(const Napi::CallbackInfo& info);
+  Napi::Value TestAsync(const Napi::CallbackInfo& info);
+
+  // ReturnTask's work on a record found in this core's map (any thread).
+  // HandOn may throw; the caller guards it. FeedTestAsync throws its own
+  // report directly.
+  void HandOn(const std::shared_ptr<PendingTask>& record, int tasker_id,
+              int serialize_type, int return_code,
+              const std::string& return_info, const std::string& result_data);
+  void FeedTestAsync(int a, int tasker_id, int c, int d, int e,
+                     const std::string& result_data);
+
+  // Pending-task map, each call under the pending lock alone.
+  std::shared_ptr<PendingTask> Find(int tasker_id);
+  // Removes the entry only while it still designates `record`: a later task
+  // with the same id keeps its own entry.
+  void RemoveIf(int tasker_id, const PendingTask* record);
+
+  // The owning JS_Kernel is being destroyed (script thread): releases the
+  // TestAsync callback and the callbacks of tasks still pending, and keeps
+  // their records for as long as the kernel may use their Taskers. Later
+  // AssignTask calls on this core are refused.
+  void Retire();
+
+  // Environment teardown of the script thread that created a task callback.
+  void OnTaskTeardown(int tasker_id, const std::shared_ptr<PendingTask>& record,
+                      SafeFunction* fn);
+
+  // Owned by kernel_state, under its directory mutex.
+  int directory_users = 0;
+
+ private:
+  // Returns false when the core is retired; `*replaced` is the record whose
+  // entry the new one took over.
+  bool Insert(int tasker_id, std::shared_ptr<PendingTask> record,
+              std::shared_ptr<PendingTask>* replaced);
+  void Drop(const std::shared_ptr<PendingTask>& record);
+  Napi::Value Remote(const Napi::CallbackInfo& info, bool start);
+
+  kovren::Kernel* kernel_ = nullptr;
+  std::mutex pending_lock_;
+  std::map<int, std::shared_ptr<PendingTask>> pending_;
+  bool retired_ = false;
+  std::atomic<SafeFunction*> test_async_{nullptr};
+};
+
+}  // namespace kovren_js

@@ -1,0 +1,94 @@
+// The records of one task between AssignTask and its result: the pending-task
+// record shared by the assigning script thread and the reporting kernel
+// thread, and the two event records that carry results to the script thread.
+#pragma once
+
+#include <napi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Kernel.h"
+#include "dispatch.h"
+
+namespace kovren_js {
+
+// One task handed to the kernel. Shared: the pending-task map holds one
+// reference, and every thread that looked the record up (ReturnTask,
+// CancelTask, a synchronous waiter) holds another while it uses the record or
+// its Tasker. The record, and with it the Tasker, goes with the last one.
+struct PendingTask {
+  PendingTask(std::unique_ptr<kovren::Tasker> t, SafeFunction* cb)
+      : tasker(std::move(t)), callback(cb) {}
+  PendingTask(const PendingTask&) = delete;
+  PendingTask& operator=(const PendingTask&) = delete;
+  ~PendingTask();
+
+  int TaskerId() const { return tasker->tasker_id; }
+
+  // Whoever takes the callback out releases it; the atomic exchange makes
+  // sure only one of ReturnTask, a refusal, a replacement, the owner's
+  // teardown or the destructor does so.
+  SafeFunction* TakeCallback() noexcept {
+    return callback.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  bool TakeCallbackIf(SafeFunction* fn) noexcept {
+    return callback.compare_exchange_strong(fn, nullptr,
+                                            std::memory_order_acq_rel);
+  }
+  void PutCallback(SafeFunction* fn) noexcept {
+    SafeFunction* expected = nullptr;
+    callback.compare_exchange_strong(expected, fn, std::memory_order_acq_rel);
+  }
+  void ReleaseCallback() noexcept {
+    if (SafeFunction* fn = TakeCallback()) fn->Release();
+  }
+
+  std::unique_ptr<kovren::Tasker> tasker;
+  // Result of a synchronous task; written by ReturnTask before it sets
+  // `done` under `mutex`, read by the waiter after it saw `done` there.
+  int return_code = 0;
+  std::string return_info;
+  int serialize_type = 0;
+  std::string result_data;
+  std::atomic<bool> abandoned{false};
+  // Empty for a synchronous task, and once an asynchronous one's result was
+  // queued.
+  std::atomic<SafeFunction*> callback;
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+// {return_code, return_info, tasker_id, serialize_type, result_data}.
+Napi::Object TaskResultObject(Napi::Env env, int return_code,
+                              const std::string& return_info, int tasker_id,
+                              int serialize_type,
+                              const std::string& result_data);
+
+// What ReturnTask copies for an asynchronous task's callback.
+struct TaskResultRecord {
+  int return_code;
+  std::string return_info;
+  int tasker_id;
+  int serialize_type;
+  std::string result_data;
+
+  static void Deliver(Napi::Env env, Napi::Function callback,
+                      TaskResultRecord& r);
+};
+
+// One call of the TestAsync callback: six numbers, then two strings.
+struct TestEventRecord {
+  int values[6];
+  std::string info;
+  std::string data;
+
+  static void Deliver(Napi::Env env, Napi::Function callback,
+                      TestEventRecord& r);
+};
+
+}  // namespace kovren_js
