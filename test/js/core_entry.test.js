@@ -48,7 +48,8 @@ const METHODS = {
 test('method tables: names, order and default attributes', () => {
   for (const [name, methods] of Object.entries(METHODS)) {
     const proto = addon[name].prototype;
-    assert.deepStrictEqual(Object.getOwnPropertyNames(proto), ['constructor', ...methods], name);
+    // The runtime adds "constructor" after the descriptors.
+    assert.deepStrictEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'), methods, name);
     for (const m of methods) {
       const d = Object.getOwnPropertyDescriptor(proto, m);
       assert.strictEqual(typeof d.value, 'function', `${name}.${m}`);
