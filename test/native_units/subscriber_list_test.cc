@@ -1,0 +1,250 @@
+// The subscriber list without Node-API: fake handles record what happens to
+// them, so numbering, reuse, release and the lock-free walk can be checked
+// directly, also with threads.
+#include "subscriber_list.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct FakeFn {
+  std::atomic<int> releases{0};
+  std::atomic<int> visits{0};
+  // Set by a reader that found it already released: the fault the list
+  // exists to prevent.
+  std::atomic<bool> used_after_release{false};
+  void Release() { releases.fetch_add(1); }
+};
+
+class FakeSlot {
+ public:
+  FakeFn* Get() const noexcept { return fn_.load(std::memory_order_acquire); }
+  FakeFn* Take() noexcept {
+    return fn_.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  bool Put(FakeFn* fn) noexcept {
+    FakeFn* expected = nullptr;
+    return fn_.compare_exchange_strong(expected, fn, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<FakeFn*> fn_{nullptr};
+};
+
+using List = kovren_js::SubscriberList<FakeFn, FakeSlot>;
+
+std::vector<FakeFn*> Walk(List& list) {
+  std::vector<FakeFn*> seen;
+  list.ForEachActive([&](FakeFn* fn) { seen.push_back(fn); });
+  return seen;
+}
+
+TEST(SubscriberList, NumbersStartAtOneAndCount) {
+  List list;
+  FakeFn a, b, c;
+  EXPECT_EQ(list.Add(&a), 1);
+  EXPECT_EQ(list.Add(&b), 2);
+  EXPECT_EQ(list.Add(&c), 3);
+  EXPECT_EQ(list.Published(), 3u);
+  EXPECT_EQ(Walk(list), (std::vector<FakeFn*>{&a, &b, &c}));
+}
+
+TEST(SubscriberList, EndedNumbersAreReusedInTheOrderTheyEnded) {
+  List list;
+  FakeFn f1, f2, f3, g1, g2, g3;
+  ASSERT_EQ(list.Add(&f1), 1);
+  ASSERT_EQ(list.Add(&f2), 2);
+  ASSERT_EQ(list.Add(&f3), 3);
+  list.Remove(2);
+  list.Remove(1);
+  EXPECT_EQ(f2.releases.load(), 1);
+  EXPECT_EQ(f1.releases.load(), 1);
+  EXPECT_EQ(f3.releases.load(), 0);
+  EXPECT_EQ(list.Add(&g1), 2);
+  EXPECT_EQ(list.Add(&g2), 1);
+  EXPECT_EQ(list.Add(&g3), 4);
+  // Reused entries keep their place: creation order 1, 2, 3, 4.
+  EXPECT_EQ(Walk(list), (std::vector<FakeFn*>{&g2, &g1, &f3, &g3}));
+  EXPECT_EQ(list.Published(), 4u);
+}
+
+TEST(SubscriberList, RemovingUnknownOrEndedNumbersChangesNothing) {
+  List list;
+  FakeFn a;
+  ASSERT_EQ(list.Add(&a), 1);
+  for (int32_t n : {0, 99, -1, 2}) list.Remove(n);
+  EXPECT_EQ(a.releases.load(), 0);
+  EXPECT_EQ(list.ActiveCount(), 1u);
+  list.Remove(1);
+  list.Remove(1);
+  EXPECT_EQ(a.releases.load(), 1);
+  EXPECT_TRUE(Walk(list).empty());
+}
+
+TEST(SubscriberList, ReusedNumberEndsTheNewSubscription) {
+  List list;
+  FakeFn a, b;
+  ASSERT_EQ(list.Add(&a), 1);
+  list.Remove(1);
+  ASSERT_EQ(list.Add(&b), 1);
+  list.Remove(1);
+  EXPECT_EQ(a.releases.load(), 1);
+  EXPECT_EQ(b.releases.load(), 1);
+  EXPECT_TRUE(Walk(list).empty());
+}
+
+TEST(SubscriberList, RemoveFunctionEndsOnlyThatSubscription) {
+  List list;
+  FakeFn a, b, stranger;
+  ASSERT_EQ(list.Add(&a), 1);
+  ASSERT_EQ(list.Add(&b), 2);
+  EXPECT_FALSE(list.RemoveFunction(&stranger));
+  EXPECT_TRUE(list.RemoveFunction(&a));
+  EXPECT_FALSE(list.RemoveFunction(&a));
+  EXPECT_EQ(a.releases.load(), 1);
+  EXPECT_EQ(b.releases.load(), 0);
+  EXPECT_EQ(Walk(list), (std::vector<FakeFn*>{&b}));
+  FakeFn c;
+  EXPECT_EQ(list.Add(&c), 1);  // numbering as after an unsubscribe
+}
+
+TEST(SubscriberList, CloseReleasesEverythingAndRefusesNewSubscriptions) {
+  List list;
+  FakeFn a, b, c;
+  ASSERT_EQ(list.Add(&a), 1);
+  ASSERT_EQ(list.Add(&b), 2);
+  list.Remove(1);
+  list.Close();
+  EXPECT_EQ(a.releases.load(), 1);
+  EXPECT_EQ(b.releases.load(), 1);
+  EXPECT_EQ(list.Add(&c), 0);
+  EXPECT_EQ(c.releases.load(), 0);  // still the caller's
+  EXPECT_TRUE(Walk(list).empty());
+  list.Remove(2);
+  EXPECT_EQ(b.releases.load(), 1);
+}
+
+TEST(SubscriberList, DestructionReleasesActiveFunctionsOnce) {
+  FakeFn a, b, c;
+  {
+    List list;
+    ASSERT_EQ(list.Add(&a), 1);
+    ASSERT_EQ(list.Add(&b), 2);
+    ASSERT_EQ(list.Add(&c), 3);
+    list.Remove(2);
+  }
+  EXPECT_EQ(a.releases.load(), 1);
+  EXPECT_EQ(b.releases.load(), 1);
+  EXPECT_EQ(c.releases.load(), 1);
+}
+
+TEST(SubscriberList, AWalkThatThrowsLeavesTheListUsable) {
+  List list;
+  FakeFn a, b;
+  ASSERT_EQ(list.Add(&a), 1);
+  ASSERT_EQ(list.Add(&b), 2);
+  int calls = 0;
+  EXPECT_THROW(list.ForEachActive([&](FakeFn*) {
+    ++calls;
+    throw std::runtime_error("stop");
+  }), std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  // The reader mark was dropped: removal does not wait forever.
+  list.Remove(1);
+  EXPECT_EQ(a.releases.load(), 1);
+}
+
+// Readers walk without locks while writers on several threads subscribe and
+// unsubscribe. A reader must never be handed a function that its remover has
+// already released, and every function is released exactly once in the end.
+TEST(SubscriberList, ReadersNeverSeeReleasedFunctionsWhileWritersChurn) {
+  constexpr int kWriters = 3;
+  constexpr int kReaders = 4;
+  constexpr int kRoundsPerWriter = 3000;
+  constexpr int kFunctionsPerWriter = kRoundsPerWriter;
+
+  std::vector<std::unique_ptr<FakeFn>> pool;
+  for (int i = 0; i < kWriters * kFunctionsPerWriter; ++i) {
+    pool.push_back(std::make_unique<FakeFn>());
+  }
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<uint64_t> walks{0};
+  {
+    List list;
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&] {
+        // Walk until every writer is done, and at least a few times.
+        for (int i = 0; writers_left.load() > 0 || i < 50; ++i) {
+          list.ForEachActive([](FakeFn* fn) {
+            if (fn->releases.load() != 0) fn->used_after_release = true;
+            fn->visits.fetch_add(1, std::memory_order_relaxed);
+          });
+          walks.fetch_add(1, std::memory_order_relaxed);
+          EXPECT_LE(list.Published(), static_cast<uint64_t>(kWriters) * 8);
+        }
+      });
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        std::vector<int32_t> mine;
+        for (int i = 0; i < kRoundsPerWriter; ++i) {
+          FakeFn* fn = pool[w * kFunctionsPerWriter + i].get();
+          int32_t n = list.Add(fn);
+          EXPECT_GT(n, 0);
+          mine.push_back(n);
+          // Keep at most a few subscriptions per writer alive.
+          if (mine.size() > 4 || (i % 3) == 0) {
+            list.Remove(mine.front());
+            mine.erase(mine.begin());
+          }
+        }
+        for (int32_t n : mine) list.Remove(n);
+        writers_left.fetch_sub(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(list.ActiveCount(), 0u);
+    // Never more entries than were active at once across all writers.
+    EXPECT_LE(list.Published(), static_cast<uint64_t>(kWriters) * 8);
+  }
+  EXPECT_GT(walks.load(), 0u);
+  for (auto& fn : pool) {
+    EXPECT_EQ(fn->releases.load(), 1);
+    EXPECT_FALSE(fn->used_after_release.load());
+  }
+}
+
+// Unsubscribing while readers are inside the visit of that very entry: the
+// remover's release waits until the reader is done with the function.
+TEST(SubscriberList, RemovalWaitsForReadersInsideTheEntry) {
+  List list;
+  FakeFn a;
+  ASSERT_EQ(list.Add(&a), 1);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> released_while_inside{false};
+  std::thread reader([&] {
+    list.ForEachActive([&](FakeFn* fn) {
+      inside = true;
+      while (!let_go.load()) std::this_thread::yield();
+      if (fn->releases.load() != 0) released_while_inside = true;
+    });
+  });
+  while (!inside.load()) std::this_thread::yield();
+  std::thread remover([&] { list.Remove(1); });
+  // The remover cannot finish while the reader is inside; whether it has
+  // reached its wait yet does not matter for the check below.
+  let_go = true;
+  reader.join();
+  remover.join();
+  EXPECT_FALSE(released_while_inside.load());
+  EXPECT_EQ(a.releases.load(), 1);
+}
+
+}  // namespace
