@@ -347,7 +347,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   }
 
   if (!abandoned) {
-    Napi::Object result = TaskResultObject(
+    Napi::Value result = TaskResultObject(
         env, record->return_code, record->return_info, record->TaskerId(),
         record->serialize_type, record->result_data);
     std::string().swap(record->result_data);

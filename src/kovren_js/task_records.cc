@@ -1,6 +1,7 @@
 #include "task_records.h"
 
 #include "report.h"
+#include "shapes.h"
 
 namespace kovren_js {
 
@@ -15,25 +16,18 @@ PendingTask::~PendingTask() {
   cv.notify_all();
 }
 
-Napi::Object TaskResultObject(Napi::Env env, int return_code,
-                              const std::string& return_info, int tasker_id,
-                              int serialize_type,
-                              const std::string& result_data) {
-  Napi::Object o = Napi::Object::New(env);
-  o.Set("return_code", Napi::Number::New(env, return_code));
-  o.Set("return_info", Utf8(env, return_info));
-  o.Set("tasker_id", Napi::Number::New(env, tasker_id));
-  o.Set("serialize_type", Napi::Number::New(env, serialize_type));
-  o.Set("result_data", Utf8(env, result_data));
-  return o;
+Napi::Value TaskResultObject(Napi::Env env, int return_code,
+                             const std::string& return_info, int tasker_id,
+                             int serialize_type,
+                             const std::string& result_data) {
+  return shapes::TaskResult(env, return_code, return_info, tasker_id,
+                            serialize_type, result_data);
 }
 
 void TaskResultRecord::Deliver(Napi::Env env, Napi::Function callback,
                                TaskResultRecord& r) {
-  Napi::Object result =
-      TaskResultObject(env, r.return_code, r.return_info, r.tasker_id,
-                       r.serialize_type, r.result_data);
-  callback.Call(env.Undefined(), {result});
+  shapes::CallWithTaskResult(env, callback, r.return_code, r.return_info,
+                             r.tasker_id, r.serialize_type, r.result_data);
 }
 
 void TestEventRecord::Deliver(Napi::Env env, Napi::Function callback,

@@ -64,10 +64,10 @@ struct PendingTask {
 };
 
 // {return_code, return_info, tasker_id, serialize_type, result_data}.
-Napi::Object TaskResultObject(Napi::Env env, int return_code,
-                              const std::string& return_info, int tasker_id,
-                              int serialize_type,
-                              const std::string& result_data);
+Napi::Value TaskResultObject(Napi::Env env, int return_code,
+                             const std::string& return_info, int tasker_id,
+                             int serialize_type,
+                             const std::string& result_data);
 
 // What ReturnTask copies for an asynchronous task's callback.
 struct TaskResultRecord {
