@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "shapes.h"
+
 namespace kovren_js {
 
 SafeFunction::SafeFunction(napi_env env, const RecordKind* kind,
@@ -92,6 +94,16 @@ void SafeFunction::Unref() noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
+namespace {
+void ThrowUncaught(napi_env env, napi_value error) {
+  try {
+    shapes::ThrowLater(Napi::Env(env), error);
+  } catch (const Napi::Error&) {
+    // The environment is going away; there is nobody left to tell.
+  }
+}
+}  // namespace
+
 void SafeFunction::CallJs(napi_env env, napi_value callback, void* context,
                           void* data) {
   const auto* kind = static_cast<const RecordKind*>(context);
@@ -102,11 +114,13 @@ void SafeFunction::CallJs(napi_env env, napi_value callback, void* context,
   try {
     kind->deliver(env, callback, data);
   } catch (const Napi::Error& e) {
-    // Back to a pending script exception: the runtime reports it as
-    // uncaught, and later items of this function are still delivered.
-    e.ThrowAsJavaScriptException();
+    // Nothing in script code waits for this call to return, so an exception
+    // left pending here would only become a warning: rethrow it from a tick
+    // of its own, where it is an ordinary uncaught exception. Later items of
+    // this function are still delivered.
+    ThrowUncaught(env, e.Value());
   } catch (const std::exception& e) {
-    Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
+    ThrowUncaught(env, Napi::Error::New(env, e.what()).Value());
   }
 }
 

@@ -5,7 +5,7 @@ namespace shapes {
 namespace {
 
 enum Shape { kStatus, kTaskResult, kTaskCall, kCallCall, kInfoCall, kDataCall,
-             kShapeCount };
+             kThrowLater, kShapeCount };
 
 // Fixed texts compiled by the addon itself; no outside input reaches them.
 constexpr const char* kSources[kShapeCount] = {
@@ -24,6 +24,8 @@ constexpr const char* kSources[kShapeCount] = {
     " f({ call: a, func: b, form: c, type: d, info: e }); })",
     "(function (f, a, b, c, d, e, g) { 'use strict';"
     " f({ call: a, func: b, form: c, type: d, size: e, data: g }); })",
+    "(function (e) { 'use strict';"
+    " process.nextTick(function () { throw e; }); })",
 };
 
 struct EnvShapes {
@@ -147,6 +149,11 @@ void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
                        Int(env, form), Int(env, type), size_value,
                        data_value};
   Invoke(env, kDataCall, 7, argv);
+}
+
+void ThrowLater(Napi::Env env, napi_value error) {
+  napi_value argv[] = {error};
+  Invoke(env, kThrowLater, 1, argv);
 }
 
 }  // namespace shapes

@@ -1,0 +1,59 @@
+'use strict';
+// How native events reach script callbacks: once each, whole, with `this`
+// undefined, surviving a throwing callback, keeping the process alive exactly
+// as long as something can still arrive, and safe across worker teardown.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { h, setUp } = require('./fixtures/core_env');
+
+const child = (scenario) => spawnSync(process.execPath,
+  [path.join(__dirname, 'fixtures', 'core_dispatch_child.js'), scenario],
+  { encoding: 'utf8', timeout: 30000 });
+
+const { addon } = setUp();
+
+test('events arrive whole, once, with this undefined', async () => {
+  const ticker = new addon.Create('ticker');
+  const got = [];
+  const n = ticker.SubscribeInfo(function (e) { got.push({ self: this, e }); });
+  assert.strictEqual(h.plugin.raiseInfo('ticker', { call: 7, func: 1, form: 2, type: 3, info: 'a\0b\0' }), null);
+  assert.strictEqual(got.length, 0, 'nothing is delivered while native code runs');
+  await new Promise((r) => setTimeout(r, 50));
+  ticker.UnsubscribeInfo(n);
+  assert.strictEqual(got.length, 1);
+  assert.strictEqual(got[0].self, undefined);
+  assert.deepStrictEqual(got[0].e, { call: 7, func: 1, form: 2, type: 3, info: 'a\0b\0' });
+  assert.strictEqual(got[0].e.info.length, 4);
+});
+
+test('a result reported inside the call is delivered once, after the call returned', async () => {
+  h.plugin.scriptAsync('echo', { mode: 'report', report: { returnCode: 0, returnInfo: 'ok', resultData: 'x\0y' } });
+  const echo = new addon.Create('echo');
+  const results = [];
+  let returned = false;
+  const reply = JSON.parse(echo.DirectCall(1, 2, 'in', (r) => results.push({ returned, r })));
+  returned = true;
+  await new Promise((r) => setTimeout(r, 50));
+  assert.strictEqual(results.length, 1);
+  assert.strictEqual(results[0].returned, true);
+  assert.strictEqual(results[0].r.caller_id, reply.caller_id);
+  assert.strictEqual(results[0].r.result_data, 'x\0y');
+  h.plugin.scriptAsync('echo', { mode: 'run' });
+});
+
+test('child processes: delivery after a throw, lifetime of the event loop, worker teardown', () => {
+  const cases = [
+    ['throwing-callback', ['uncaught boom from subscriber', 'seen 1,2']],
+    ['alive-until-released', ['still alive', 'released']],
+    ['alive-until-result', ['raising', 'result late']],
+    ['terminate-while-queuing', ['all workers terminated']],
+  ];
+  for (const [scenario, lines] of cases) {
+    const r = child(scenario);
+    assert.strictEqual(r.signal, null, `${scenario}: ended by ${r.signal}\n${r.stderr}`);
+    assert.strictEqual(r.status, 0, `${scenario}: exit ${r.status}\n${r.stderr}`);
+    assert.deepStrictEqual(r.stdout.trim().split('\n'), lines, scenario);
+  }
+});
