@@ -1,0 +1,98 @@
+'use strict';
+// Row 4: asynchronous AssignTask with a callback, method 0 (echo) on the
+// local kernel.
+//   addon:    kernel.AssignTask(task, callback)
+//   baseline: assign(task, callback) of bench_baseline.node: reads the ten
+//             task properties, one raw thread-safe function per task, its
+//             own Kernel_T receiver, kovren::Kernel::AssignTask; the result
+//             is queued from the kernel thread and the function released
+//             there. Also tsfnCreateRelease: napi_create_threadsafe_function
+//             + napi_release_threadsafe_function alone, timed natively.
+// Figures (process.hrtime on the script thread):
+//   rate       tasks per second with N in flight: N / (last callback - first
+//              AssignTask)
+//   script_ns  script-thread cost of one AssignTask call: the issuing loop's
+//              duration / N (one task object reused; callbacks cannot run
+//              inside the loop)
+//   latency_us one task at a time (the next one issued from the callback):
+//              microseconds per task
+//   tsfn_ns    (baseline) one create+release pair
+const c = require('../lib/common');
+
+c.main(async (o) => {
+  const n = o.n || (o.long ? 100000 : 20000);
+  const m = o.m || (o.long ? 10000 : 2000);
+  const notes = { n, m, refused: 0 };
+  let assign;
+  let cleanup;
+  let tsfnPair = null;
+  if (o.side === 'addon') {
+    const { Kernel } = c.loadAddon();
+    const kernel = new Kernel(c.kernelConfig);
+    assign = (t, cb) => kernel.AssignTask(t, cb);
+    cleanup = () => { void kernel; };
+  } else {
+    const b = c.loadBaseline();
+    b.createKernel(c.KERNEL_THREADS);
+    assign = (t, cb) => b.assign(t, cb);
+    cleanup = () => b.releaseKernel();
+    tsfnPair = (count) => b.tsfnCreateRelease(() => {}, count);
+  }
+  const task = c.echoTask({ common_args: 'bench' });
+  const accepted = (r) => !(r && typeof r.return_code === 'number' && r.return_code < 0);
+
+  let done = 0;
+  let target = 0;
+  let tEnd = 0;
+  const onResult = () => {
+    if (++done === target) tEnd = c.nowNs();
+  };
+
+  const burst = async (count) => {
+    done = 0;
+    target = Infinity;
+    tEnd = 0;
+    let ok = 0;
+    c.gc();
+    const t0 = c.nowNs();
+    for (let i = 0; i < count; i++) {
+      if (accepted(assign(task, onResult))) ok++;
+    }
+    const t1 = c.nowNs();
+    notes.refused += count - ok;
+    target = ok;
+    if (done >= ok) tEnd = c.nowNs();
+    await c.waitFor(() => done, ok);
+    return { rate: ok / ((tEnd - t0) / 1e9), script: (t1 - t0) / count };
+  };
+
+  const chain = (count) => new Promise((resolve, reject) => {
+    let left = count;
+    const t0 = c.nowNs();
+    const next = () => {
+      if (left-- === 0) return resolve((c.nowNs() - t0) / count / 1000);
+      const r = assign(task, next);
+      if (!accepted(r)) reject(new Error(`task refused: ${JSON.stringify(r)}`));
+      return undefined;
+    };
+    next();
+  });
+
+  await burst(Math.min(n, 5000)); // warm-up
+  await chain(Math.min(m, 500));
+  if (tsfnPair) tsfnPair(Math.min(n, 5000));
+  const metrics = { rate: [], script_ns: [], latency_us: [] };
+  if (tsfnPair) metrics.tsfn_ns = [];
+  for (let r = 0; r < o.repeats; r++) {
+    const b = await burst(n);
+    metrics.rate.push(b.rate);
+    metrics.script_ns.push(b.script);
+    metrics.latency_us.push(await chain(m));
+    if (tsfnPair) {
+      c.gc();
+      metrics.tsfn_ns.push(tsfnPair(n));
+    }
+  }
+  cleanup();
+  return { metrics, notes };
+});
