@@ -1,0 +1,71 @@
+'use strict';
+// Building against libraries from outside the project: the project's own
+// kernel and plugin builds, copied to a folder of their own, stand in for the
+// product's libraries. The build links them as they are (no local library is
+// built or copied into the build folder), and the addon loads them from where
+// they lie.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const root = path.resolve(__dirname, '..', '..');
+const buildDir = path.resolve(process.env.KOVREN_JS_BUILD_DIR || path.join(root, 'build'));
+const LIBS = ['libkovren_kernel.so', 'liblutami_plugin.so'];
+
+function filesUnder(dir) {
+  const out = [];
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) out.push(...filesUnder(p));
+    else out.push(p);
+  }
+  return out;
+}
+
+test('a build through --kernel-lib/--plugin-lib links and loads the given libraries', { timeout: 600000 }, (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kovren-real-libs-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const lib = path.join(tmp, 'lib');
+  fs.mkdirSync(lib);
+  for (const f of LIBS) fs.copyFileSync(path.join(buildDir, 'Release', f), path.join(lib, f));
+
+  const b = path.join(tmp, 'b');
+  const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js'), `--build-dir=${b}`,
+    `--kernel-lib=${path.join(lib, LIBS[0])}`, `--plugin-lib=${path.join(lib, LIBS[1])}`], {
+    cwd: root, encoding: 'utf8', env: { ...process.env, KOVREN_KERNEL_LIBRARY: '', KOVREN_PLUGIN_LIBRARY: '' },
+  });
+  assert.strictEqual(r.status, 0, `build failed:\n${r.stdout}\n${r.stderr}`);
+
+  assert.ok(fs.existsSync(path.join(b, 'Release', 'addon.node')), 'the addon is built');
+  const own = filesUnder(b).filter((f) => /lib(kovren_kernel|lutami_plugin)\.so/.test(path.basename(f)));
+  assert.deepStrictEqual(own, [], 'the build folder has no library of its own');
+
+  // Load it from its build folder; report which library files got mapped.
+  const script = `
+    const fs = require('fs');
+    const { Version, Kernel } = require(${JSON.stringify(root)});
+    const kernel = new Kernel({
+      work_path: ${JSON.stringify(tmp)}, local_cpu_thread: 2,
+      network_client: { work_thread: 1, data_length: 1024, con_timeout: 100, heart_check: 0,
+        debug_infos: 0, max_msg_cache: 16, max_con_total: 1, clients: [] },
+      plugins: [],
+    });
+    const mapped = [...new Set(fs.readFileSync('/proc/self/maps', 'utf8').split('\\n')
+      .map((l) => l.split(/\\s+/)[5]).filter((p) => p && /lib(kovren_kernel|lutami_plugin)\\.so/.test(p)))].sort();
+    console.log(JSON.stringify({ version: Version(), test: kernel.Test(),
+      echo: kernel.AssignTask({ tasker_id: 0, method_id: 0, plugin_id: '', grain_size: 1, split_size: 1,
+        timeout_wait: 5, serialize_type: 0, distribute_type: 0, common_args: 'real', custom_args: [] }).result_data,
+      mapped }));`;
+  const run = spawnSync(process.execPath, ['-e', script], {
+    encoding: 'utf8', env: { ...process.env, KOVREN_JS_BUILD_DIR: b },
+  });
+  assert.strictEqual(run.status, 0, `${run.stdout}\n${run.stderr}`);
+  const got = JSON.parse(run.stdout);
+  assert.strictEqual(got.version, 'V0.3.1-Beta Build 20240925');
+  assert.strictEqual(typeof got.test, 'number');
+  assert.strictEqual(got.echo, 'real');
+  assert.deepStrictEqual(got.mapped, LIBS.map((f) => path.join(lib, f)).sort());
+});
