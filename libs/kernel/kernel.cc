@@ -181,13 +181,13 @@ struct KernelCore {
   void Start(int n) {
     std::lock_guard<std::mutex> lk(m);
     for (int i = 0; i < n; ++i) {
+      live_workers.fetch_add(1);
       workers.emplace_back([this, i] { Work(i); });
       worker_ids.push_back(workers.back().get_id());
     }
   }
 
   void Work(int index) {
-    live_workers.fetch_add(1);
     std::unique_lock<std::mutex> lk(m);
     for (;;) {
       work_cv.wait(lk, [&] { return stopping || !queue.empty(); });
@@ -640,7 +640,11 @@ std::tuple<int, std::string> Kernel::CancelTask(Tasker* tasker) {
   return {0, "cancel accepted"};
 }
 
-int Kernel::Test() { return impl_->live_workers.load(); }
+// The size of the worker pool.
+int Kernel::Test() {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  return static_cast<int>(impl_->workers.size());
+}
 
 std::string Kernel::TestJson(std::string& text) {
   return "{\"echo\":" + JsonString(text) + "}";
