@@ -1,0 +1,146 @@
+'use strict';
+// The published package: `npm pack` holds what a user's machine needs to
+// build and use the addon (sources, build files, interfaces, the library
+// builds' sources, loader, typings, README) and nothing of the build output,
+// the tests or the benchmarks; installed into a fresh folder from the npm
+// registry, it builds itself and works by its package name.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const root = path.resolve(__dirname, '..', '..');
+const npmCli = process.env.npm_execpath && /npm-cli\.js$/.test(process.env.npm_execpath)
+  ? process.env.npm_execpath
+  : path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'bin', 'npm-cli.js');
+const cache = path.join(root, 'node_modules', '.cache', 'npm-pack-test');
+
+// A clean environment: no npm settings of the running npm, no build folder of
+// the project, a HOME of nothing.
+function cleanEnv(home) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (/^npm_/i.test(k) || /^KOVREN_/.test(k) || k === 'NODE_OPTIONS' || k === 'INIT_CWD') continue;
+    env[k] = v;
+  }
+  env.HOME = home;
+  return env;
+}
+
+function npm(args, opts) {
+  const hasCli = fs.existsSync(npmCli);
+  const cmd = hasCli ? process.execPath : 'npm';
+  return spawnSync(cmd, hasCli ? [npmCli, ...args] : args, { encoding: 'utf8', ...opts });
+}
+
+function packed(t) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kovren-pack-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const home = path.join(tmp, 'home');
+  fs.mkdirSync(home);
+  const dest = path.join(tmp, 'pack');
+  fs.mkdirSync(dest);
+  const r = npm(['pack', '--json', '--pack-destination', dest], { cwd: root, env: cleanEnv(home) });
+  assert.strictEqual(r.status, 0, `npm pack failed:\n${r.stdout}\n${r.stderr}`);
+  const [info] = JSON.parse(r.stdout);
+  const tarball = path.join(dest, info.filename);
+  assert.ok(fs.existsSync(tarball), tarball);
+  return { tmp, home, tarball, files: info.files.map((f) => f.path) };
+}
+
+test('the tarball holds the sources and nothing built or test-only', (t) => {
+  const { files } = packed(t);
+  for (const must of ['package.json', 'README.md', 'index.js', 'index.d.ts', 'CMakeLists.txt',
+    'scripts/build.js', 'scripts/setup.js', 'src/kovren_js/CMakeLists.txt', 'src/kovren_js/addon.cc',
+    'interfaces/kernel/Kernel.h', 'interfaces/plugin/Plugin.h',
+    'libs/kernel/CMakeLists.txt', 'libs/plugin/CMakeLists.txt', 'docs/api.md',
+    'examples/kernel_tasks.js', 'examples/plugin_calls.js', 'examples/workers.js']) {
+    assert.ok(files.includes(must), `${must} is packed`);
+  }
+  // Every source of the addon and of the library builds that git knows.
+  const git = spawnSync('git', ['ls-files', 'src', 'libs', 'interfaces'], { cwd: root, encoding: 'utf8' });
+  if (git.status === 0) {
+    for (const f of git.stdout.split('\n').filter(Boolean)) assert.ok(files.includes(f), `${f} is packed`);
+  }
+  const unwanted = files.filter((f) =>
+    /^(build[^/]*|test|bench|node_modules|\.ci)\//.test(f) || /(^|\/)build\//.test(f) ||
+    /\.(node|so|o|a|tgz)$/.test(f) || /CMakeCache\.txt$/.test(f) || f === 'scripts/test.js');
+  assert.deepStrictEqual(unwanted, []);
+});
+
+const config = {
+  work_path: '.', local_cpu_thread: 2,
+  network_client: {
+    work_thread: 1, data_length: 1024, con_timeout: 100, heart_check: 0,
+    debug_infos: 0, max_msg_cache: 16, max_con_total: 1, clients: [],
+  },
+  plugins: [{ work: true, name: 'echo', version: '1.0' }],
+};
+
+const useScript = `
+  const fs = require('fs');
+  const { Version, Kernel, Create, GetCreate } = require('kovren-js');
+  const kernel = new Kernel(${JSON.stringify(config)});
+  const task = { tasker_id: 0, method_id: 0, plugin_id: '', grain_size: 1, split_size: 1,
+    timeout_wait: 5, serialize_type: 0, distribute_type: 0, common_args: 'packed', custom_args: [] };
+  const echo = new Create('echo');
+  const out = { version: Version(), sync: kernel.AssignTask(task).result_data,
+    call: new GetCreate('echo').DirectCall(1, 2, 'plugin side'),
+    addon: require.resolve('kovren-js'),
+    mapped: [...new Set(fs.readFileSync('/proc/self/maps', 'utf8').split('\\n')
+      .map((l) => l.split(/\\s+/)[5]).filter((p) => p && /(addon\\.node|\\.so)$/.test(p) && /kovren|lutami|addon/.test(p)))].sort() };
+  let pending = 2;
+  const done = () => { if (--pending === 0) console.log(JSON.stringify(out)); };
+  kernel.AssignTask(task, (r) => { out.async = r.result_data; done(); });
+  echo.DirectCall(1, 2, 'later', (r) => { out.asyncCall = r.result_data; done(); });
+  process.on('exit', () => [kernel, echo]);
+`;
+
+test('installed from its tarball, the package builds and works by name', { timeout: 900000 }, (t) => {
+  const { tmp, home, tarball } = packed(t);
+  const env = cleanEnv(home);
+
+  const ping = npm(['view', 'node-addon-api@8', 'version', '--cache', cache], { cwd: tmp, env, timeout: 120000 });
+  if (ping.status !== 0) {
+    t.skip(`the npm registry is unreachable, so the packed install cannot be tried: ${(ping.stderr || String(ping.error)).split('\n')[0]}`);
+    return;
+  }
+
+  const app = path.join(tmp, 'app');
+  fs.mkdirSync(app);
+  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
+  const inst = npm(['install', tarball, '--no-audit', '--no-fund', '--cache', cache, '--foreground-scripts'],
+    { cwd: app, env });
+  assert.strictEqual(inst.status, 0, `npm install failed:\n${inst.stdout}\n${inst.stderr}`);
+
+  const pkg = path.join(app, 'node_modules', 'kovren-js');
+  assert.ok(fs.existsSync(path.join(pkg, 'build', 'Release', 'addon.node')), 'the install step built the addon');
+  assert.ok(!fs.existsSync(path.join(pkg, 'build', 'Release', 'harness.node')), 'no test harness is built');
+
+  const run = spawnSync(process.execPath, ['-e', useScript], { cwd: app, env, encoding: 'utf8', timeout: 120000 });
+  assert.strictEqual(run.status, 0, `${run.stdout}\n${run.stderr}`);
+  const got = JSON.parse(run.stdout);
+  assert.strictEqual(got.version, 'V0.3.1-Beta Build 20240925');
+  assert.strictEqual(got.sync, 'packed');
+  assert.strictEqual(got.async, 'packed');
+  assert.strictEqual(got.call, 'plugin side');
+  assert.strictEqual(got.asyncCall, 'later');
+  assert.strictEqual(got.addon, path.join(pkg, 'index.js'));
+  const release = path.join(pkg, 'build', 'Release');
+  assert.deepStrictEqual(got.mapped,
+    ['addon.node', 'libkovren_kernel.so', 'liblutami_plugin.so'].map((f) => path.join(release, f)).sort());
+
+  // The typings resolve by the package name.
+  fs.writeFileSync(path.join(app, 'use.ts'),
+    "import { Kernel, TaskResult, Status } from 'kovren-js';\n" +
+    'export function run(k: Kernel): TaskResult | Status { return k.StartRemote(); }\n');
+  fs.writeFileSync(path.join(app, 'tsconfig.json'), JSON.stringify({
+    compilerOptions: { strict: true, noEmit: true, types: [], module: 'node16', target: 'es2020' },
+    files: ['use.ts'],
+  }));
+  const tsc = spawnSync(process.execPath, [path.join(root, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', app],
+    { cwd: app, env, encoding: 'utf8' });
+  assert.strictEqual(tsc.status, 0, `${tsc.stdout}\n${tsc.stderr}`);
+});
