@@ -243,7 +243,8 @@ TEST_F(PluginTest, TickerPublishesAtAboutTheRateWhileACallbackIsSet) {
   // purpose (slow machines, scheduling).
   EXPECT_GE(infos, 20u);
   EXPECT_LE(infos, 130u);
-  EXPECT_EQ(datas, infos);
+  // Each tick is an info then a data event; the callback may go in between.
+  EXPECT_TRUE(datas == infos || datas + 1 == infos) << datas << " / " << infos;
 
   // Sequence numbers in call count up by one; the data points at the number.
   int prev_info = 0;
