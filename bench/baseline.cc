@@ -20,14 +20,18 @@
 //   assign(task, callback)          asynchronous kernel task through one
 //                                   thread-safe function per task
 //   tsfnCreateRelease(fn, n)        ns per create+release pair
+//   kernelAssignOnly(n)             ns per Kernel::AssignTask issued from C++
+//   threadCpuNs()                   CPU time of the calling thread, ns
 //   handoff(n)                      ns per round trip between the calling
 //                                   thread and a worker thread (mutex+condvar)
 #include <node_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -569,6 +573,54 @@ napi_value Handoff(napi_env env, napi_callback_info info) {
   return Number(env, n > 0 ? ns / static_cast<double>(n) : 0);
 }
 
+// The kernel's own share of one asynchronous AssignTask on the calling
+// thread: N Kernel::AssignTask calls (with GetTaskerID) from C++, reports
+// counted by a bare native receiver, timed in C++ (ns per call). The module's
+// receiver is put back afterwards.
+struct CountingReceiver : kovren::Kernel_T {
+  std::atomic<int64_t> reports{0};
+  void ReturnTask(int, int, int, int, int, int, std::string&, std::string&) override {
+    reports.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+napi_value KernelAssignOnly(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  int64_t n = 0;
+  if (argc < 1) return Fail(env, "kernelAssignOnly(n)");
+  CHECK(env, napi_get_value_int64(env, argv[0], &n));
+  if (!g_kernel) return Fail(env, "no baseline kernel");
+  std::vector<kovren::Tasker> taskers(static_cast<size_t>(n));
+  for (auto& t : taskers) {
+    t.grain_size = 1;
+    t.split_size = 1;
+    t.timeout_wait = 5;
+    t.common_args = "bench";
+  }
+  CountingReceiver counting;
+  g_kernel->SetCallback_Task(&counting);
+  int64_t accepted = 0;
+  auto t0 = Clock::now();
+  for (auto& t : taskers) {
+    t.tasker_id = g_kernel->GetTaskerID();
+    if (std::get<0>(g_kernel->AssignTask(&t)) >= 0) ++accepted;
+  }
+  double ns = NsSince(t0, Clock::now());
+  while (counting.reports.load() < accepted) std::this_thread::yield();
+  g_kernel->SetCallback_Task(&g_receiver);
+  return Number(env, n > 0 ? ns / static_cast<double>(n) : 0);
+}
+
+// CPU time of the calling thread (CLOCK_THREAD_CPUTIME_ID), ns: time spent
+// blocked on a lock or a condition variable does not count.
+napi_value ThreadCpuNs(napi_env env, napi_callback_info) {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return Number(env, static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec));
+}
+
 napi_value DefineClass(napi_env env, const char* name, napi_callback ctor,
                        const napi_property_descriptor* props, size_t count) {
   napi_value cls;
@@ -597,6 +649,8 @@ NAPI_MODULE_INIT() {
       {"releaseKernel", nullptr, ReleaseKernel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"assign", nullptr, Assign, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"tsfnCreateRelease", nullptr, TsfnCreateRelease, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"kernelAssignOnly", nullptr, KernelAssignOnly, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"threadCpuNs", nullptr, ThreadCpuNs, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"handoff", nullptr, Handoff, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"Echo", nullptr, nullptr, nullptr, nullptr, echo, napi_enumerable, nullptr},
       {"Channel", nullptr, nullptr, nullptr, nullptr, channel, napi_enumerable, nullptr},

@@ -156,12 +156,21 @@ const rows = [
   { id: 'async_latency', label: '4 AssignTask async, one at a time', unit: 'us/task', better: 'lower',
     addon: ['async', 'addon', 'latency_us'], base: ['async', 'baseline', 'latency_us'],
     baseLabel: 'raw tsfn per task', target: null },
-  { id: 'async_script', label: '4 AssignTask script-thread cost', unit: 'ns/call', better: 'lower',
+  { id: 'async_script', label: '4 AssignTask script-thread wall', unit: 'ns/call', better: 'lower',
     addon: ['async', 'addon', 'script_ns'], base: ['async', 'baseline', 'tsfn_ns'],
     baseLabel: 'tsfn create+release', target: { kind: 'ratio_max', value: 1.25 } },
-  { id: 'async_script_raw', label: '4 AssignTask script-thread cost', unit: 'ns/call', better: 'lower',
+  { id: 'async_script_cpu', label: '4 AssignTask script-thread CPU', unit: 'ns/call', better: 'lower',
+    addon: ['async', 'addon', 'script_cpu_ns'], base: ['async', 'baseline', 'tsfn_ns'],
+    baseLabel: 'tsfn create+release', target: { kind: 'ratio_max', value: 1.25 } },
+  { id: 'async_script_raw', label: '4 AssignTask script-thread wall', unit: 'ns/call', better: 'lower',
     addon: ['async', 'addon', 'script_ns'], base: ['async', 'baseline', 'script_ns'],
     baseLabel: 'raw tsfn per task', target: null },
+  { id: 'async_script_raw_cpu', label: '4 AssignTask script-thread CPU', unit: 'ns/call', better: 'lower',
+    addon: ['async', 'addon', 'script_cpu_ns'], base: ['async', 'baseline', 'script_cpu_ns'],
+    baseLabel: 'raw tsfn per task', target: null },
+  { id: 'async_kernel', label: '4 kernel AssignTask alone (C++)', unit: 'ns/call', better: 'lower',
+    addon: null, base: ['async', 'baseline', 'kernel_ns'],
+    baseLabel: 'C++ loop, no binding', target: null },
   { id: 'sync', label: '5 AssignTask sync round trip', unit: 'us/call', better: 'lower',
     addon: ['sync', 'addon', 'us_per_round_trip'], base: ['sync', 'baseline', 'us_per_round_trip'],
     baseLabel: 'C++ mutex+condvar', target: { kind: 'ratio_max', value: 1.1 } },
@@ -242,12 +251,14 @@ function main() {
     if (only && !only.includes(job.id) && !(job.tag && only.includes(job.tag))) continue;
     groups[job.id] = { addon: runJob(job, 'addon'), baseline: runJob(job, 'baseline') };
   }
-  const pick = ([g, side, metric]) => {
+  const pick = (ref) => {
+    if (!ref) return null;
+    const [g, side, metric] = ref;
     const s = groups[g] && groups[g][side];
     return s ? stats(s.metrics[metric]) : null;
   };
   const rowsOut = rows
-    .filter((r) => groups[r.addon[0]] || groups[r.base[0]])
+    .filter((r) => groups[r.base[0]] || (r.addon && groups[r.addon[0]]))
     .map((r) => {
       const addon = pick(r.addon);
       const baseline = pick(r.base);

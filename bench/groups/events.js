@@ -19,7 +19,7 @@ const c = require('../lib/common');
 c.main(async (o) => {
   const kind = o.kind === 'data' ? 'data' : 'info';
   const subs = o.subs || 1;
-  const n = o.n || (o.long ? 400000 : 100000);
+  const n = o.n || (o.long ? 400000 : (subs > 1 ? 50000 : 100000));
   const info = 'ticker event text';
   const dataBytes = Buffer.alloc(64, 0x5a);
 

@@ -14,9 +14,16 @@
 //   script_ns  script-thread cost of one AssignTask call: the issuing loop's
 //              duration / N (one task object reused; callbacks cannot run
 //              inside the loop)
+//   script_cpu_ns  the same loop's CPU time on the script thread
+//              (CLOCK_THREAD_CPUTIME_ID through bench_baseline.node's
+//              threadCpuNs, loaded on both sides for the clock only): leaves
+//              out the time the thread sleeps on locks it shares with the
+//              kernel's workers
 //   latency_us one task at a time (the next one issued from the callback):
 //              microseconds per task
 //   tsfn_ns    (baseline) one create+release pair
+//   kernel_ns  (baseline) the kernel's own share: Kernel::GetTaskerID +
+//              Kernel::AssignTask issued from C++ with a bare native receiver
 const c = require('../lib/common');
 
 c.main(async (o) => {
@@ -26,6 +33,7 @@ c.main(async (o) => {
   let assign;
   let cleanup;
   let tsfnPair = null;
+  let kernelOnly = null;
   if (o.side === 'addon') {
     const { Kernel } = c.loadAddon();
     const kernel = new Kernel(c.kernelConfig);
@@ -37,7 +45,9 @@ c.main(async (o) => {
     assign = (t, cb) => b.assign(t, cb);
     cleanup = () => b.releaseKernel();
     tsfnPair = (count) => b.tsfnCreateRelease(() => {}, count);
+    kernelOnly = (count) => b.kernelAssignOnly(count);
   }
+  const cpuNs = c.loadBaseline().threadCpuNs;
   const task = c.echoTask({ common_args: 'bench' });
   const accepted = (r) => !(r && typeof r.return_code === 'number' && r.return_code < 0);
 
@@ -54,16 +64,18 @@ c.main(async (o) => {
     tEnd = 0;
     let ok = 0;
     c.gc();
+    const c0 = cpuNs();
     const t0 = c.nowNs();
     for (let i = 0; i < count; i++) {
       if (accepted(assign(task, onResult))) ok++;
     }
     const t1 = c.nowNs();
+    const c1 = cpuNs();
     notes.refused += count - ok;
     target = ok;
     if (done >= ok) tEnd = c.nowNs();
     await c.waitFor(() => done, ok);
-    return { rate: ok / ((tEnd - t0) / 1e9), script: (t1 - t0) / count };
+    return { rate: ok / ((tEnd - t0) / 1e9), script: (t1 - t0) / count, cpu: (c1 - c0) / count };
   };
 
   const chain = (count) => new Promise((resolve, reject) => {
@@ -81,17 +93,23 @@ c.main(async (o) => {
   await burst(Math.min(n, 5000)); // warm-up
   await chain(Math.min(m, 500));
   if (tsfnPair) tsfnPair(Math.min(n, 5000));
-  const metrics = { rate: [], script_ns: [], latency_us: [] };
+  const metrics = { rate: [], script_ns: [], script_cpu_ns: [], latency_us: [] };
   if (tsfnPair) metrics.tsfn_ns = [];
+  if (kernelOnly) {
+    kernelOnly(Math.min(n, 5000));
+    metrics.kernel_ns = [];
+  }
   for (let r = 0; r < o.repeats; r++) {
     const b = await burst(n);
     metrics.rate.push(b.rate);
     metrics.script_ns.push(b.script);
+    metrics.script_cpu_ns.push(b.cpu);
     metrics.latency_us.push(await chain(m));
     if (tsfnPair) {
       c.gc();
       metrics.tsfn_ns.push(tsfnPair(n));
     }
+    if (kernelOnly) metrics.kernel_ns.push(kernelOnly(n));
   }
   cleanup();
   return { metrics, notes };
