@@ -16,6 +16,9 @@
 #include "plugin_control.h"
 
 namespace harness {
+
+void AddFaults(Napi::Env env, Napi::Object exports);  // fault.cc
+
 namespace {
 
 namespace kc = kovren::control;
@@ -865,6 +868,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Fn(env, p, "useRecorder", PUseRecorder);
   Fn(env, p, "takeEvents", PTakeEvents);
   exports.Set("plugin", p);
+  AddFaults(env, exports);
   return exports;
 }
 
