@@ -184,8 +184,6 @@ test('bulk publishing from native threads reaches every subscriber exactly once 
 }));
 
 test('a subscriber that throws: uncaught, and the next event is still delivered', TIMEOUT, async () => {
-  // The runtime's own legacy policy for add-ons swallows such exceptions
-  // with a warning; the option gives them the ordinary uncaught handling.
   const r = await runChild(`${CHILD_PRELUDE}
     h.reset(); ensureKernel();
     const c = new addon.Create('echo');
@@ -200,10 +198,11 @@ test('a subscriber that throws: uncaught, and the next event is still delivered'
       console.log(JSON.stringify(seen));
     };
     setImmediate(done);
-  `, { args: ['--expose-gc', '--force-node-api-uncaught-exceptions-policy=true'] });
+  `, { args: ['--expose-gc'] });
   assert.strictEqual(r.signal, null, r.stderr);
   assert.strictEqual(r.code, 0, r.stderr);
   assert.deepStrictEqual(JSON.parse(r.stdout.trim()), ['first', 'uncaught:boom', 'second']);
+  assert.doesNotMatch(r.stderr, /DEP0168/);
 });
 
 test('an active subscription keeps the process alive; unsubscribing lets it exit', TIMEOUT, async () => {
