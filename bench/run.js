@@ -29,6 +29,7 @@ const buildDir = process.env.KOVREN_JS_BUILD_DIR
 const only = value('only') ? value('only').split(',') : null;
 const repeatsOverride = value('repeats') ? Number(value('repeats')) : null;
 
+const cpuCount = () => (os.availableParallelism ? os.availableParallelism() : os.cpus().length);
 const log = (s) => process.stderr.write(`${s}\n`);
 
 // ------------------------------------------------------------------ build
@@ -50,54 +51,69 @@ function build() {
 
 // ------------------------------------------------------------------ groups
 
-// Each job is one node process for one side of one group.
+// `both` jobs run the addon and the baseline in one process with their
+// repeats interleaved; the others (their baseline registers its own kernel
+// receiver, or they read process-wide peak memory) alternate one process per
+// side. Every job runs in `processes` fresh processes; figures are pooled.
 const R = (quick, long) => repeatsOverride || (LONG ? long : quick);
 const jobs = [
-  { id: 'direct', file: 'direct_call.js', args: [], repeats: R(7, 15) },
-  { id: 'info1', tag: 'info', file: 'events.js', args: ['--kind=info', '--subs=1'], repeats: R(5, 9) },
-  { id: 'info4', tag: 'info', file: 'events.js', args: ['--kind=info', '--subs=4'], repeats: R(5, 9) },
-  { id: 'data1', tag: 'data', file: 'events.js', args: ['--kind=data', '--subs=1'], repeats: R(5, 9) },
-  { id: 'data4', tag: 'data', file: 'events.js', args: ['--kind=data', '--subs=4'], repeats: R(5, 9) },
-  { id: 'async', file: 'tasks_async.js', args: [], repeats: R(5, 9) },
-  { id: 'sync', file: 'tasks_sync.js', args: [], repeats: R(5, 9) },
+  { id: 'direct', file: 'direct_call.js', args: [], both: true, processes: 3, repeats: R(3, 5) },
+  { id: 'info1', tag: 'info', file: 'events.js', args: ['--kind=info', '--subs=1'], both: true, processes: 2, repeats: R(3, 5) },
+  { id: 'info4', tag: 'info', file: 'events.js', args: ['--kind=info', '--subs=4'], both: true, processes: 2, repeats: R(3, 5) },
+  { id: 'data1', tag: 'data', file: 'events.js', args: ['--kind=data', '--subs=1'], both: true, processes: 2, repeats: R(3, 5) },
+  { id: 'data4', tag: 'data', file: 'events.js', args: ['--kind=data', '--subs=4'], both: true, processes: 2, repeats: R(3, 5) },
+  { id: 'async', file: 'tasks_async.js', args: [], processes: 2, repeats: R(3, 5) },
+  { id: 'sync', file: 'tasks_sync.js', args: [], both: true, processes: 2, repeats: R(3, 5) },
   // One measurement per process: peak memory is process-wide.
-  { id: 'memory', file: 'memory.js', args: [], repeats: 1, processes: R(3, 7) },
+  { id: 'memory', file: 'memory.js', args: [], processes: R(3, 7), repeats: 1 },
 ];
+const processesOf = (job) => (LONG && job.id !== 'memory' ? job.processes * 2 : job.processes);
 
-function runJob(job, side) {
-  const results = [];
-  const count = job.processes || 1;
-  for (let p = 0; p < count; p++) {
-    const args = ['--expose-gc', path.join(__dirname, 'groups', job.file), `--side=${side}`,
-      `--repeats=${job.repeats}`, ...job.args];
-    if (LONG) args.push('--long');
-    const t0 = Date.now();
-    const r = spawnSync(process.execPath, args, {
-      cwd: root,
-      encoding: 'utf8',
-      env: { ...process.env, KOVREN_JS_BUILD_DIR: buildDir },
-      timeout: (LONG ? 600 : 120) * 1000,
-      maxBuffer: 16 * 1024 * 1024,
-    });
-    const line = (r.stdout || '').split('\n').reverse().find((l) => l.startsWith('BENCH_RESULT '));
-    let res;
-    if (line) {
-      res = JSON.parse(line.slice('BENCH_RESULT '.length));
-    } else {
-      const why = r.error ? r.error.message : (r.signal ? `killed by ${r.signal}` : `exit ${r.status}`);
-      const tail = String(r.stderr || '').trim().split('\n').slice(-3).join(' | ');
-      res = { side, error: `${why}${tail ? `: ${tail}` : ''}` };
-    }
-    res.seconds = (Date.now() - t0) / 1000;
-    results.push(res);
-    log(`  ${job.id.padEnd(7)} ${side.padEnd(8)} ${res.seconds.toFixed(1).padStart(5)} s${res.error ? `  (${res.error.slice(0, 160)})` : ''}`);
+function spawnGroup(job, side) {
+  const args = ['--expose-gc', path.join(__dirname, 'groups', job.file), `--side=${side}`,
+    `--repeats=${job.repeats}`, ...job.args];
+  if (LONG) args.push('--long');
+  const t0 = Date.now();
+  const r = spawnSync(process.execPath, args, {
+    cwd: root,
+    encoding: 'utf8',
+    env: { ...process.env, KOVREN_JS_BUILD_DIR: buildDir },
+    timeout: (LONG ? 600 : 120) * 1000,
+    maxBuffer: 16 * 1024 * 1024,
+  });
+  const seconds = (Date.now() - t0) / 1000;
+  const line = (r.stdout || '').split('\n').reverse().find((l) => l.startsWith('BENCH_RESULT '));
+  let sides;
+  if (line) {
+    const res = JSON.parse(line.slice('BENCH_RESULT '.length));
+    sides = res.sides || { [res.side]: res };
+    if (res.error && res.sides) for (const s of Object.values(sides)) s.error = s.error || res.error;
+  } else {
+    const why = r.error ? r.error.message : (r.signal ? `killed by ${r.signal}` : `exit ${r.status}`);
+    const tail = String(r.stderr || '').trim().split('\n').slice(-3).join(' | ');
+    const error = `${why}${tail ? `: ${tail}` : ''}`;
+    sides = side === 'both' ? { addon: { error }, baseline: { error } } : { [side]: { error } };
   }
-  // Merge the processes' metrics into one list per metric.
-  const merged = { side, metrics: {}, notes: results.map((r) => r.notes).filter(Boolean), seconds: 0 };
-  for (const r of results) {
-    merged.seconds += r.seconds;
-    if (r.error) merged.error = merged.error || r.error;
-    for (const [k, v] of Object.entries(r.metrics || {})) (merged.metrics[k] ||= []).push(...v);
+  const errs = Object.entries(sides).filter(([, v]) => v.error).map(([k, v]) => `${k}: ${v.error.slice(0, 140)}`);
+  log(`  ${job.id.padEnd(7)} ${side.padEnd(8)} ${seconds.toFixed(1).padStart(5)} s${errs.length ? `  (${errs.join('; ')})` : ''}`);
+  return { sides, seconds };
+}
+
+function runJob(job) {
+  const merged = {};
+  const add = (side, r, seconds) => {
+    const m = (merged[side] ||= { side, metrics: {}, notes: [], seconds: 0 });
+    m.seconds += seconds;
+    if (r.error) m.error = m.error || r.error;
+    if (r.notes) m.notes.push(r.notes);
+    for (const [k, v] of Object.entries(r.metrics || {})) (m.metrics[k] ||= []).push(...v);
+  };
+  for (let p = 0; p < processesOf(job); p++) {
+    const plan = job.both ? ['both'] : (p % 2 ? ['baseline', 'addon'] : ['addon', 'baseline']);
+    for (const side of plan) {
+      const { sides, seconds } = spawnGroup(job, side);
+      for (const [s, r] of Object.entries(sides)) add(s, r, side === 'both' ? seconds / 2 : seconds);
+    }
   }
   return merged;
 }
@@ -245,11 +261,11 @@ function main() {
   if (!fs.existsSync(path.join(buildDir, 'Release', 'harness.node'))) {
     log('bench: harness.node is missing; the addon side of the event and memory rows will be n/a');
   }
-  log(`bench: ${LONG ? 'long' : 'quick'} run, ${os.cpus().length} cpus, node ${process.version}`);
+  log(`bench: ${LONG ? 'long' : 'quick'} run, ${cpuCount()} cpus, node ${process.version}`);
   const groups = {};
   for (const job of jobs) {
     if (only && !only.includes(job.id) && !(job.tag && only.includes(job.tag))) continue;
-    groups[job.id] = { addon: runJob(job, 'addon'), baseline: runJob(job, 'baseline') };
+    groups[job.id] = runJob(job);
   }
   const pick = (ref) => {
     if (!ref) return null;
@@ -268,12 +284,12 @@ function main() {
   evaluate(rowsOut);
 
   console.log('');
-  console.log(`kovren-js benchmarks (${LONG ? 'long' : 'quick'}), ${os.cpus().length} cpus, node ${process.version}; ` +
+  console.log(`kovren-js benchmarks (${LONG ? 'long' : 'quick'}), ${cpuCount()} cpus, node ${process.version}; ` +
     'ratio = addon median / baseline median; higher is better for /s rows, lower for the others');
   printTable(rowsOut);
   const errors = [];
   for (const [id, g] of Object.entries(groups)) {
-    for (const side of ['addon', 'baseline']) if (g[side].error) errors.push(`${id} ${side}: ${g[side].error}`);
+    for (const side of ['addon', 'baseline']) if (g[side] && g[side].error) errors.push(`${id} ${side}: ${g[side].error}`);
   }
   if (errors.length) {
     console.log('\nmissing figures:');
@@ -287,7 +303,7 @@ function main() {
     started: started.toISOString(),
     mode: LONG ? 'long' : 'quick',
     node: process.version,
-    cpus: os.cpus().length,
+    cpus: cpuCount(),
     cpuModel: (os.cpus()[0] || {}).model,
     buildDir,
     rows: rowsOut.map((r) => ({

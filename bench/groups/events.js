@@ -9,94 +9,97 @@
 //             subscriber; publishInfo/publishData run a producer thread that
 //             allocates one record per subscriber per event (string copy for
 //             info) and calls napi_call_threadsafe_function, then joins
-// Both publish calls block the script thread until the producer is done, so
-// nothing is delivered while it runs. Figures, from process.hrtime:
+// Both sides in one process, repeats interleaved (each repeat drains fully
+// before the next starts). Both publish calls block the script thread until
+// the producer is done, so nothing is delivered while it runs. Figures, from
+// process.hrtime on the script thread:
 //   rate      deliveries per second: subs*N / (last delivery - before publish)
+//             (the last callback records its own time)
 //   producer  ns per published event: publish call duration / N
-//   producer_native (baseline only) the same measured on the producer thread
+//   producer_native (baseline only) the same, timed on the producer thread
 const c = require('../lib/common');
 
-c.main(async (o) => {
+c.main((o) => {
   const kind = o.kind === 'data' ? 'data' : 'info';
   const subs = o.subs || 1;
   const n = o.n || (o.long ? 400000 : (subs > 1 ? 50000 : 100000));
   const info = 'ticker event text';
   const dataBytes = Buffer.alloc(64, 0x5a);
 
-  let count = 0;
-  let target = 0;
-  let tEnd = 0;
-  const onEvent = () => {
-    if (++count === target) tEnd = c.nowNs();
-  };
-
-  let publish;
-  let cleanup;
-  const notes = { n, subs, kind };
-  if (o.side === 'addon') {
-    const { Kernel, Create } = c.loadAddon();
-    const h = c.loadHarness();
-    h.reset();
-    h.plugin.setTickerRate(0);
-    const kernel = new Kernel(c.kernelConfig);
-    h.plugin.setTickerRate(0);
-    const ticker = new Create('ticker');
-    const ids = [];
-    for (let s = 0; s < subs; s++) {
-      ids.push(kind === 'info' ? ticker.SubscribeInfo(onEvent) : ticker.SubscribeData(onEvent));
-    }
-    const args = kind === 'info'
-      ? { threads: 1, perThread: 0, kind, info }
-      : { threads: 1, perThread: 0, kind, data: dataBytes };
-    publish = (count_) => {
-      const r = h.plugin.publish('ticker', { ...args, perThread: count_ });
-      if (r && r.thrown) notes.thrown = (notes.thrown || 0) + r.thrown;
-      return undefined;
+  // publish(count) blocks until the producer is done; returns native ns or
+  // undefined.
+  const measurer = (publish, notes) => {
+    let count = 0;
+    let target = 0;
+    let tEnd = 0;
+    const onEvent = () => {
+      if (++count === target) tEnd = c.nowNs();
     };
-    cleanup = () => {
-      for (const id of ids) {
-        if (kind === 'info') ticker.UnsubscribeInfo(id);
-        else ticker.UnsubscribeData(id);
-      }
-      void kernel;
+    const once = async (events) => {
+      count = 0;
+      target = events * subs;
+      tEnd = 0;
+      c.gc();
+      const t0 = c.nowNs();
+      const native = publish(events);
+      const t1 = c.nowNs();
+      await c.waitFor(() => count, target);
+      return {
+        rate: target / ((tEnd - t0) / 1e9),
+        producer: (t1 - t0) / events,
+        producer_native: native === undefined ? undefined : native / events,
+      };
     };
-  } else {
-    const b = c.loadBaseline();
-    const ch = new b.Channel();
-    for (let s = 0; s < subs; s++) {
-      if (kind === 'info') ch.subscribeInfo(onEvent);
-      else ch.subscribeData(onEvent);
-    }
-    publish = (count_) => (kind === 'info'
-      ? ch.publishInfo(count_, info)
-      : ch.publishData(count_, dataBytes.length));
-    cleanup = () => ch.close();
-  }
-
-  const once = async (events) => {
-    count = 0;
-    target = events * subs;
-    tEnd = 0;
-    c.gc();
-    const t0 = c.nowNs();
-    const native = publish(events);
-    const t1 = c.nowNs();
-    await c.waitFor(() => count, target);
     return {
-      rate: target / ((tEnd - t0) / 1e9),
-      producer: (t1 - t0) / events,
-      producer_native: native === undefined ? undefined : native / events,
+      onEvent,
+      notes: { n, subs, kind, ...notes },
+      warm: () => once(Math.min(n, 20000)),
+      once: () => once(n),
     };
   };
 
-  await once(Math.min(n, 20000)); // warm-up
-  const metrics = { rate: [], producer: [] };
-  for (let r = 0; r < o.repeats; r++) {
-    const m = await once(n);
-    metrics.rate.push(m.rate);
-    metrics.producer.push(m.producer);
-    if (m.producer_native !== undefined) (metrics.producer_native ||= []).push(m.producer_native);
-  }
-  cleanup();
-  return { metrics, notes };
+  return c.interleave(o, {
+    addon: () => {
+      const { Kernel, Create } = c.loadAddon();
+      const h = c.loadHarness();
+      h.reset();
+      h.plugin.setTickerRate(0);
+      const kernel = new Kernel(c.kernelConfig);
+      h.plugin.setTickerRate(0);
+      const ticker = new Create('ticker');
+      const base = kind === 'info'
+        ? { threads: 1, kind, info }
+        : { threads: 1, kind, data: dataBytes };
+      const m = measurer((events) => {
+        const r = h.plugin.publish('ticker', { ...base, perThread: events });
+        if (r && r.thrown) m.notes.thrown += r.thrown;
+        return undefined;
+      }, { thrown: 0 });
+      const ids = [];
+      for (let s = 0; s < subs; s++) {
+        ids.push(kind === 'info' ? ticker.SubscribeInfo(m.onEvent) : ticker.SubscribeData(m.onEvent));
+      }
+      m.cleanup = () => {
+        for (const id of ids) {
+          if (kind === 'info') ticker.UnsubscribeInfo(id);
+          else ticker.UnsubscribeData(id);
+        }
+        void kernel;
+      };
+      return m;
+    },
+    baseline: () => {
+      const b = c.loadBaseline();
+      const ch = new b.Channel();
+      const m = measurer((events) => (kind === 'info'
+        ? ch.publishInfo(events, info)
+        : ch.publishData(events, dataBytes.length)), {});
+      for (let s = 0; s < subs; s++) {
+        if (kind === 'info') ch.subscribeInfo(m.onEvent);
+        else ch.subscribeData(m.onEvent);
+      }
+      m.cleanup = () => ch.close();
+      return m;
+    },
+  });
 });

@@ -13,6 +13,7 @@
 const c = require('../lib/common');
 
 c.main(async (o) => {
+  if (o.side !== 'addon' && o.side !== 'baseline') throw new Error('needs --side=addon or --side=baseline');
   const n = o.n || 1000000;
   const text = 'short msg';
   let received = 0;

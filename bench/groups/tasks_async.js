@@ -27,6 +27,7 @@
 const c = require('../lib/common');
 
 c.main(async (o) => {
+  if (o.side !== 'addon' && o.side !== 'baseline') throw new Error('needs --side=addon or --side=baseline');
   const n = o.n || (o.long ? 100000 : 20000);
   const m = o.m || (o.long ? 10000 : 2000);
   const notes = { n, m, refused: 0 };

@@ -53,7 +53,7 @@ const echoTask = (fields) => ({
 const nowNs = () => Number(process.hrtime.bigint());
 
 function options() {
-  const o = { side: 'addon', repeats: 5, long: false };
+  const o = { side: 'both', repeats: 5, long: false };
   for (const a of process.argv.slice(2)) {
     const m = /^--([^=]+)(?:=(.*))?$/.exec(a);
     if (!m) continue;
@@ -110,6 +110,55 @@ function waitFor(count, target, stallMs = 30000) {
   });
 }
 
+// Runs the sides of a group in one process, their repeats interleaved (the
+// order flips every repeat) so that both see the same machine state.
+// makers[side](opts) → { once(repeat) → { metric: value }, warm?(), cleanup?(),
+// notes? } (may be async). A side whose setup or run throws gets { error };
+// the other side carries on.
+async function interleave(o, makers) {
+  const sides = o.side === 'both' ? Object.keys(makers) : [o.side];
+  const out = {};
+  const live = {};
+  for (const side of sides) {
+    out[side] = { metrics: {} };
+    try {
+      live[side] = await makers[side](o);
+      if (live[side].warm) await live[side].warm();
+    } catch (e) {
+      out[side].error = describe(e);
+    }
+  }
+  for (let r = 0; r < o.repeats; r++) {
+    const order = r % 2 ? [...sides].reverse() : sides;
+    for (const side of order) {
+      if (!live[side]) continue;
+      try {
+        const m = await live[side].once(r);
+        for (const [k, v] of Object.entries(m)) {
+          if (v !== undefined) (out[side].metrics[k] ||= []).push(v);
+        }
+      } catch (e) {
+        out[side].error = describe(e);
+        delete live[side];
+      }
+    }
+  }
+  for (const side of sides) {
+    if (!live[side]) continue;
+    try {
+      if (live[side].cleanup) await live[side].cleanup();
+    } catch (e) {
+      out[side].error = describe(e);
+    }
+    if (live[side].notes) out[side].notes = live[side].notes;
+  }
+  return { sides: out };
+}
+
+function describe(e) {
+  return String((e && e.stack) || e).split('\n').slice(0, 3).join(' | ');
+}
+
 // The one line bench/run.js reads.
 function emit(result) {
   process.stdout.write(`BENCH_RESULT ${JSON.stringify(result)}\n`);
@@ -123,7 +172,7 @@ function main(body) {
     .then(() => body(opts))
     .then((r) => emit({ side: opts.side, ...r }))
     .catch((e) => {
-      emit({ side: opts.side, error: String((e && e.stack) || e).split('\n').slice(0, 3).join(' | ') });
+      emit({ side: opts.side, error: describe(e) });
       process.exitCode = 1;
     });
 }
@@ -131,5 +180,5 @@ function main(body) {
 module.exports = {
   root, buildDir, baselinePath, harnessPath, loadAddon, loadHarness, loadBaseline,
   KERNEL_THREADS, kernelConfig, echoTask, nowNs, options, procStatus, resetPeak, gc,
-  waitFor, emit, main,
+  waitFor, emit, main, interleave,
 };
