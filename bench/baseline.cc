@@ -21,6 +21,8 @@
 //                                   thread-safe function per task
 //   tsfnCreateRelease(fn, n)        ns per create+release pair
 //   kernelAssignOnly(n)             ns per Kernel::AssignTask issued from C++
+//   setNoopPluginReceiver(name, on) registers a do-nothing Plugin_C with the
+//                                   plugin (on=false: none)
 //   threadCpuNs()                   CPU time of the calling thread, ns
 //   handoff(n)                      ns per round trip between the calling
 //                                   thread and a worker thread (mutex+condvar)
@@ -342,6 +344,32 @@ napi_value EchoCall(napi_env env, napi_callback_info info) {
   return out;
 }
 
+// A plugin receiver that does nothing: with it registered, the harness's
+// publish() measures the plugin library's and the harness's own cost per
+// event, the part of the addon's producer figure that is not the addon's.
+struct NoopPluginReceiver : lutami::Plugin_C {
+  void ReturnInfo(int, int, int, int, const std::string&) override {}
+  void ReturnData(int, int, int, int, unsigned, const void*) override {}
+  void ReturnCall(int, int, int, int, int, const std::string&, const std::string&) override {}
+};
+
+NoopPluginReceiver g_noop_plugin;
+
+napi_value SetNoopPluginReceiver(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  std::string name;
+  if (argc < 2 || !ReadString(env, argv[0], &name)) return Fail(env, "setNoopPluginReceiver(name, on)");
+  bool on = false;
+  CHECK(env, napi_get_value_bool(env, argv[1], &on));
+  lutami::Plugin_S* service = lutami::Plugin_S::GetInstance();
+  lutami::Plugin_X* plugin = service ? service->GetPluginX(name) : nullptr;
+  if (!plugin) return Fail(env, "plugin not found");
+  plugin->SetCallback(on ? &g_noop_plugin : nullptr);
+  return Undefined(env);
+}
+
 // ---------------------------------------------------------------- events
 
 struct InfoRec {
@@ -650,6 +678,7 @@ NAPI_MODULE_INIT() {
       {"assign", nullptr, Assign, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"tsfnCreateRelease", nullptr, TsfnCreateRelease, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"kernelAssignOnly", nullptr, KernelAssignOnly, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setNoopPluginReceiver", nullptr, SetNoopPluginReceiver, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"threadCpuNs", nullptr, ThreadCpuNs, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"handoff", nullptr, Handoff, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"Echo", nullptr, nullptr, nullptr, nullptr, echo, napi_enumerable, nullptr},

@@ -3,7 +3,7 @@
 // processes (addon side and raw Node-API baseline side separately), prints
 // one table of ratios and writes the same figures as JSON to bench/results/.
 //
-//   node bench/run.js [--long] [--no-build] [--only=direct,info,data,async,sync,memory]
+//   node bench/run.js [--long] [--no-build] [--only=direct,info,data,floor,async,sync,memory]
 //                     [--repeats=N]
 //
 // The build folder is $KOVREN_JS_BUILD_DIR, or build-bench/ at the top of the
@@ -62,6 +62,7 @@ const jobs = [
   { id: 'info4', tag: 'info', file: 'events.js', args: ['--kind=info', '--subs=4'], both: true, processes: 2, repeats: R(3, 5) },
   { id: 'data1', tag: 'data', file: 'events.js', args: ['--kind=data', '--subs=1'], both: true, processes: 2, repeats: R(3, 5) },
   { id: 'data4', tag: 'data', file: 'events.js', args: ['--kind=data', '--subs=4'], both: true, processes: 2, repeats: R(3, 5) },
+  { id: 'floor', tag: 'info', file: 'publish_floor.js', args: [], sides: ['baseline'], processes: 1, repeats: R(5, 9) },
   { id: 'async', file: 'tasks_async.js', args: [], processes: 2, repeats: R(3, 5) },
   { id: 'sync', file: 'tasks_sync.js', args: [], both: true, processes: 2, repeats: R(3, 5) },
   // One measurement per process: peak memory is process-wide.
@@ -109,7 +110,8 @@ function runJob(job) {
     for (const [k, v] of Object.entries(r.metrics || {})) (m.metrics[k] ||= []).push(...v);
   };
   for (let p = 0; p < processesOf(job); p++) {
-    const plan = job.both ? ['both'] : (p % 2 ? ['baseline', 'addon'] : ['addon', 'baseline']);
+    let plan = job.both ? ['both'] : (p % 2 ? ['baseline', 'addon'] : ['addon', 'baseline']);
+    if (job.sides) plan = job.sides;
     for (const side of plan) {
       const { sides, seconds } = spawnGroup(job, side);
       for (const [s, r] of Object.entries(sides)) add(s, r, side === 'both' ? seconds / 2 : seconds);
@@ -148,6 +150,13 @@ const rows = [
   { id: 'info1_producer', label: '2 info producer cost, 1 sub', unit: 'ns/event', better: 'lower',
     addon: ['info1', 'addon', 'producer'], base: ['info1', 'baseline', 'producer'],
     baseLabel: 'raw tsfn', target: { kind: 'abs_max', value: 300 } },
+  { id: 'info1_producer_net', label: '2 same, minus library path', unit: 'ns/event', better: 'lower',
+    addon: ['info1', 'addon', 'producer'], minus: ['floor', 'baseline', 'info_floor_ns'],
+    base: ['info1', 'baseline', 'producer'],
+    baseLabel: 'raw tsfn', target: { kind: 'abs_max', value: 300 } },
+  { id: 'info_floor', label: '2 library path alone (no-op Plugin_C)', unit: 'ns/event', better: 'lower',
+    addon: null, base: ['floor', 'baseline', 'info_floor_ns'],
+    baseLabel: 'harness publish', target: null },
   { id: 'info4_rate', label: '3 info events, 4 subscribers', unit: 'deliv/s', better: 'higher',
     addon: ['info4', 'addon', 'rate'], base: ['info4', 'baseline', 'rate'],
     baseLabel: '4 raw tsfns', target: { kind: 'vs_row_min', row: 'info1_rate' } },
@@ -160,6 +169,13 @@ const rows = [
   { id: 'data1_producer', label: '3 data producer cost, 1 sub', unit: 'ns/event', better: 'lower',
     addon: ['data1', 'addon', 'producer'], base: ['data1', 'baseline', 'producer'],
     baseLabel: 'raw tsfn', target: { kind: 'abs_max', value: 300 } },
+  { id: 'data1_producer_net', label: '3 same, minus library path', unit: 'ns/event', better: 'lower',
+    addon: ['data1', 'addon', 'producer'], minus: ['floor', 'baseline', 'data_floor_ns'],
+    base: ['data1', 'baseline', 'producer'],
+    baseLabel: 'raw tsfn', target: { kind: 'abs_max', value: 300 } },
+  { id: 'data_floor', label: '3 library path alone (no-op Plugin_C)', unit: 'ns/event', better: 'lower',
+    addon: null, base: ['floor', 'baseline', 'data_floor_ns'],
+    baseLabel: 'harness publish', target: null },
   { id: 'data4_rate', label: '3 data events, 4 subscribers', unit: 'deliv/s', better: 'higher',
     addon: ['data4', 'addon', 'rate'], base: ['data4', 'baseline', 'rate'],
     baseLabel: '4 raw tsfns', target: { kind: 'vs_row_min', row: 'data1_rate' } },
@@ -273,10 +289,16 @@ function main() {
     const s = groups[g] && groups[g][side];
     return s ? stats(s.metrics[metric]) : null;
   };
+  // A derived figure: every addon value minus the median of another metric.
+  const pickMinus = (ref, minusRef) => {
+    const a = pick(ref);
+    const m = pick(minusRef);
+    return a && m ? stats(a.values.map((v) => v - m.median)) : null;
+  };
   const rowsOut = rows
     .filter((r) => groups[r.base[0]] || (r.addon && groups[r.addon[0]]))
     .map((r) => {
-      const addon = pick(r.addon);
+      const addon = r.minus ? pickMinus(r.addon, r.minus) : pick(r.addon);
       const baseline = pick(r.base);
       const ratio = addon && baseline && baseline.median !== 0 ? addon.median / baseline.median : null;
       return { ...r, addon, baseline, ratio };
