@@ -1,0 +1,134 @@
+'use strict';
+// Object lifetimes while library threads call back (run with --expose-gc).
+//
+// Phase 1: Kernel, Create and GetCreate objects are built and dropped in a
+// loop and collected, each leaving behind live subscriptions (the ticker
+// publishes meanwhile), held direct calls (raised by a native thread after
+// the object is gone) and tasks still waiting on kernel threads.
+// Phase 2: workers attach to a Create of the main thread with GetCreate,
+// build their own Kernel and Create objects, start streams, tasks and held
+// calls, and are terminated in the middle; the held calls are raised after.
+//
+// Checks: nothing crashes, every collected name becomes free again, resident
+// memory stays bounded (< 2x + 50 MB of its level after warm-up), and the
+// process exits by itself afterwards.
+const { Worker } = require('worker_threads');
+const {
+  indexPath, harnessPath, sized, config, task, gc, sleep, until, check, figures, rssMB, prng,
+} = require('./common');
+
+const addon = require(indexPath);
+const h = require(harnessPath);
+
+function attachable(name) {
+  try { new addon.GetCreate(name); return true; } catch (_) { return false; } // eslint-disable-line no-new
+}
+
+const seed = Number(process.env.KOVREN_STRESS_SEED || Date.now() % 1000000);
+const rnd = prng(seed);
+const stats = { seed, rounds: 0, workers: 0, raisedAfterGone: 0, raiseOutcomes: {}, taskCallbacks: 0, callCallbacks: 0, events: 0 };
+
+function raiseHeld() {
+  for (const id of h.plugin.heldCalls('echo')) {
+    const out = h.plugin.raiseCall('echo', { callerId: id, returnCode: 0, resultData: 'late' });
+    const k = out === undefined ? 'no receiver' : out === null ? 'accepted' : 'refused';
+    stats.raiseOutcomes[k] = (stats.raiseOutcomes[k] || 0) + 1;
+    stats.raisedAfterGone++;
+  }
+}
+
+async function round() {
+  let kernel = new addon.Kernel(config());
+  let ticker = new addon.Create('ticker');
+  let echo = new addon.Create('echo');
+  let other = new addon.GetCreate('ticker');
+  ticker.SubscribeInfo(() => { stats.events++; });
+  other.SubscribeData(() => { stats.events++; });
+  h.plugin.scriptAsync('echo', { mode: 'hold' });
+  for (let i = 0; i < 5; i++) echo.DirectCall(i, 0, 'held', () => { stats.callCallbacks++; });
+  h.plugin.scriptAsync('echo', { mode: 'run' });
+  for (let i = 0; i < 50; i++) {
+    kernel.AssignTask(task({ method_id: i % 10 ? 0 : 1, common_args: i % 10 ? `x${i}` : '30' }),
+      () => { stats.taskCallbacks++; });
+  }
+  await sleep(Math.floor(rnd() * 5));
+  kernel = ticker = echo = other = null; // eslint-disable-line no-unused-vars
+  for (let i = 0; i < 400 && (attachable('ticker') || attachable('echo')); i++) {
+    gc();
+    await sleep(2);
+  }
+  check(!attachable('ticker') && !attachable('echo'), `round ${stats.rounds}: the Create objects were collected`);
+  raiseHeld();
+  stats.rounds++;
+}
+
+const workerSource = `
+const { parentPort } = require('worker_threads');
+const addon = require(${JSON.stringify(indexPath)});
+const cfg = ${JSON.stringify(config())};
+const t = new addon.GetCreate('ticker');
+for (let i = 0; i < 3; i++) t.SubscribeInfo(() => {});
+t.SubscribeData(() => {});
+const kernel = new addon.Kernel(cfg);
+const echo = new addon.Create('echo');
+for (let i = 0; i < 5; i++) echo.DirectCall(i, 0, 'held', () => {});
+const task = ${JSON.stringify(task())};
+let n = 0;
+function more() {
+  for (let i = 0; i < 20; i++, n++) {
+    kernel.AssignTask({ ...task, method_id: n % 8 ? 0 : 1, common_args: n % 8 ? 'w' + n : '40' }, () => {});
+  }
+  setImmediate(more);
+}
+more();
+parentPort.postMessage('streaming');
+`;
+
+async function workerRound() {
+  h.plugin.scriptAsync('echo', { mode: 'hold' });
+  const w = new Worker(workerSource, { eval: true });
+  const exited = new Promise((resolve) => w.once('exit', resolve));
+  w.on('error', (e) => check(false, `worker error ${e.message}`));
+  await new Promise((resolve) => w.once('message', resolve));
+  await sleep(Math.floor(rnd() * 20));
+  await w.terminate();
+  await exited;
+  h.plugin.scriptAsync('echo', { mode: 'run' });
+  raiseHeld();
+  for (let i = 0; i < 400 && attachable('echo'); i++) {
+    gc();
+    await sleep(2);
+  }
+  check(!attachable('echo'), 'the worker\'s Create was released with its environment');
+  stats.workers++;
+}
+
+async function main() {
+  h.reset();
+  h.plugin.setTickerRate(5000);
+  const t0 = Date.now();
+  const rounds = sized(80, 12);
+  const warm = Math.min(5, rounds);
+  for (let i = 0; i < warm; i++) await round();
+  gc();
+  stats.rssWarmMB = rssMB();
+  for (let i = warm; i < rounds; i++) await round();
+
+  // The workers attach to this one.
+  const keep = new addon.Kernel(config());
+  const ticker = new addon.Create('ticker');
+  const workers = sized(40, 8);
+  for (let i = 0; i < workers; i++) await workerRound();
+  h.plugin.setTickerRate(0);
+  await sleep(50);
+  gc();
+  await sleep(20);
+  gc();
+  stats.rssEndMB = rssMB();
+  stats.ms = Date.now() - t0;
+  figures('lifetimes', stats);
+  check(stats.rssEndMB < 2 * stats.rssWarmMB + 50, `RSS ${stats.rssEndMB} MB bounded by 2 x ${stats.rssWarmMB} + 50 MB`);
+  void keep; void ticker;
+}
+
+main().catch((e) => { console.log(`FAIL ${e.stack}`); process.exitCode = 1; });
