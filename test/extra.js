@@ -1,0 +1,191 @@
+'use strict';
+// The extra suites of `npm test`, in order:
+//   1. sanitizer builds: the script tests and the fuzz under AddressSanitizer
+//      + UBSan; the concurrency tests and the stress runs under
+//      ThreadSanitizer; a deliberate fault under each, which must be caught;
+//   2. stress runs with the normal build: tasks, events, lifetimes,
+//      teardown scenarios, memory;
+//   3. the argument fuzz with the normal build;
+//   4. the leak check (valgrind memcheck) over a small representative run.
+// Each suite runs in child processes with a time limit; its figures are
+// printed; the closing line sums up; the exit code is non-zero on any
+// failure. The sanitizer variants are built here (build-address,
+// build-thread); the normal build is KOVREN_JS_BUILD_DIR or build/.
+// KOVREN_STRESS_SCALE scales the stress and fuzz sizes.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const root = path.resolve(__dirname, '..');
+const node = process.execPath;
+const normalDir = path.resolve(process.env.KOVREN_JS_BUILD_DIR || path.join(root, 'build'));
+const logRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'kovren-extra-'));
+const results = [];
+const t0 = Date.now();
+
+function gccRuntime(name) {
+  const r = spawnSync('g++', [`-print-file-name=${name}`], { encoding: 'utf8' });
+  const p = (r.stdout || '').trim();
+  return p && path.isAbsolute(p) && fs.existsSync(p) ? p : null;
+}
+
+// Environments of the sanitizer runs; every option is explained in
+// test/sanitize/README.md. Reports go to files under `dir`, so a report in
+// any process (test files, their children, workers) is found afterwards.
+function sanitizerEnv(kind, dir, { logToFiles = true } = {}) {
+  if (kind === 'address') {
+    return {
+      LD_PRELOAD: gccRuntime('libasan.so'),
+      ASAN_OPTIONS: ['detect_leaks=0', 'halt_on_error=1', 'abort_on_error=0', 'exitcode=65',
+        ...(logToFiles ? [`log_path=${path.join(dir, 'asan')}`] : [])].join(':'),
+      UBSAN_OPTIONS: ['print_stacktrace=1', 'halt_on_error=1',
+        ...(logToFiles ? [`log_path=${path.join(dir, 'ubsan')}`] : [])].join(':'),
+      KOVREN_JS_BUILD_DIR: path.join(root, 'build-address'),
+      KOVREN_SANITIZER: 'address',
+    };
+  }
+  return {
+    LD_PRELOAD: gccRuntime('libtsan.so'),
+    TSAN_OPTIONS: ['halt_on_error=1', 'exitcode=66', 'second_deadlock_stack=1',
+      `suppressions=${path.join(root, 'test', 'sanitize', 'tsan.supp')}`,
+      ...(logToFiles ? [`log_path=${path.join(dir, 'tsan')}`] : [])].join(':'),
+    KOVREN_JS_BUILD_DIR: path.join(root, 'build-thread'),
+    KOVREN_SANITIZER: 'thread',
+  };
+}
+
+function reportsIn(dir) {
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir).map((f) => path.join(dir, f)).filter((f) => fs.statSync(f).size > 0);
+}
+
+// One child process. Returns { ok, why, out }.
+function child(args, { env = {}, timeoutMin = 10, expectCode = 0 } = {}) {
+  const r = spawnSync(node, args, {
+    cwd: root, encoding: 'utf8', env: { ...process.env, ...env },
+    timeout: timeoutMin * 60000, killSignal: 'SIGKILL', maxBuffer: 256 * 1024 * 1024,
+  });
+  const out = `${r.stdout || ''}${r.stderr || ''}`;
+  let why = null;
+  if (r.error && r.error.code === 'ETIMEDOUT') why = `did not end within ${timeoutMin} min`;
+  else if (r.signal) why = `ended by signal ${r.signal}`;
+  else if (r.status !== expectCode) why = `exit code ${r.status}, expected ${expectCode}`;
+  else if (/^FAIL /m.test(r.stdout || '')) why = 'a check failed';
+  return { ok: !why, why, out, status: r.status, signal: r.signal };
+}
+
+function printFigures(out) {
+  for (const line of out.split('\n')) if (line.startsWith('FIGURES ')) console.log(`  ${line.slice(8)}`);
+}
+
+function suite(title, fn) {
+  const start = Date.now();
+  console.log(`\n--- ${title}`);
+  let ok = false;
+  let why = '';
+  try {
+    const r = fn();
+    ok = r.ok;
+    why = r.why || '';
+  } catch (e) {
+    why = e.stack;
+  }
+  const secs = ((Date.now() - start) / 1000).toFixed(1);
+  console.log(`--- ${title}: ${ok ? 'passed' : `FAILED (${why})`} in ${secs} s`);
+  results.push({ title, ok, secs });
+}
+
+// A run under a sanitizer: passes when the child passes and no process left
+// a report.
+function sanitized(kind, name, args, opts = {}) {
+  const dir = path.join(logRoot, name);
+  fs.mkdirSync(dir, { recursive: true });
+  const r = child(args, { ...opts, env: { ...sanitizerEnv(kind, dir), ...(opts.env || {}) } });
+  printFigures(r.out);
+  const reports = reportsIn(dir);
+  if (reports.length) {
+    for (const f of reports.slice(0, 3)) console.log(fs.readFileSync(f, 'utf8').split('\n').slice(0, 60).join('\n'));
+    return { ok: false, why: `${reports.length} sanitizer report file(s) in ${dir}` };
+  }
+  if (!r.ok) console.log(r.out.split('\n').filter((l) => /^(not ok|FAIL|#\s+(fail|pass))/.test(l)).slice(0, 40).join('\n'));
+  return r;
+}
+
+function build(kind) {
+  const r = spawnSync(node, [path.join(root, 'scripts', 'build.js'), `--sanitize=${kind}`],
+    { cwd: root, encoding: 'utf8', timeout: 30 * 60000 });
+  if (r.status !== 0) {
+    console.log(`${r.stdout}${r.stderr}`.split('\n').slice(-40).join('\n'));
+    return { ok: false, why: `build exit ${r.status === null ? r.signal : r.status}` };
+  }
+  return { ok: true };
+}
+
+const scriptTests = () => fs.readdirSync(path.join(root, 'test', 'js'))
+  .filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join('test', 'js', f));
+// The script tests that exercise native threads and workers.
+const concurrencyTests = () => ['core_dispatch', 'plugin_get_create', 'plugin_lifecycle', 'plugin_subscriptions',
+  'plugin_direct_call', 'kernel_lifecycle', 'harness']
+  .map((n) => path.join('test', 'js', `${n}.test.js`)).filter((f) => fs.existsSync(path.join(root, f)));
+
+const stress = (file) => path.join(root, 'test', 'stress', file);
+const fuzz = path.join(root, 'test', 'fuzz', 'args.js');
+const teardownScenarios = [['workers', 0], ['worker-exit', 0], ['main-exit', 7], ['natural', 0], ['worker-only', 0]];
+
+// A deliberate fault under a sanitizer: the child must fail with the
+// sanitizer's report on stderr (the report option of the real runs stays
+// on: suppressions too, so they cannot be hiding a race in our code).
+function faultCaught(kind, fault, pattern) {
+  const env = sanitizerEnv(kind, null, { logToFiles: false });
+  const script = `require(${JSON.stringify(path.join(root, 'test', 'harness'))}).fault(${JSON.stringify(fault)});`;
+  const r = child(['-e', script], { env, timeoutMin: 3, expectCode: -1 });
+  const caught = r.status !== 0 && r.status !== null && pattern.test(r.out);
+  console.log(`  fault ${fault}: exit ${r.status}${r.signal ? ` signal ${r.signal}` : ''}, report ${pattern.test(r.out) ? 'found' : 'missing'}`);
+  return { ok: caught, why: caught ? '' : `the ${kind} sanitizer did not catch ${fault}` };
+}
+
+// --- 1. sanitizer builds ------------------------------------------------------
+const haveAsan = gccRuntime('libasan.so');
+const haveTsan = gccRuntime('libtsan.so');
+suite('build: address + undefined sanitizers', () => (haveAsan ? build('address') : { ok: false, why: 'no libasan.so' }));
+suite('address: script tests', () => sanitized('address', 'asan-js', ['--test', ...scriptTests()], { timeoutMin: 15 }));
+suite('address: fuzz', () => sanitized('address', 'asan-fuzz', [fuzz], { timeoutMin: 5 }));
+suite('address: a use after free is caught', () => faultCaught('address', 'use-after-free', /AddressSanitizer: heap-use-after-free/));
+suite('build: thread sanitizer', () => (haveTsan ? build('thread') : { ok: false, why: 'no libtsan.so' }));
+suite('thread: concurrency tests', () => sanitized('thread', 'tsan-js', ['--test', ...concurrencyTests()], { timeoutMin: 15 }));
+suite('thread: stress tasks', () => sanitized('thread', 'tsan-tasks', [stress('tasks.js')], { timeoutMin: 5 }));
+suite('thread: stress events', () => sanitized('thread', 'tsan-events', [stress('events.js')], { timeoutMin: 5 }));
+suite('thread: stress lifetimes', () => sanitized('thread', 'tsan-lifetimes', ['--expose-gc', stress('lifetimes.js')], { timeoutMin: 5 }));
+for (const [s, code] of teardownScenarios) {
+  suite(`thread: teardown ${s}`, () => sanitized('thread', `tsan-teardown-${s}`, [stress('teardown.js'), s], { timeoutMin: 5, expectCode: code }));
+}
+suite('thread: a data race is caught', () => faultCaught('thread', 'data-race', /ThreadSanitizer: data race/));
+
+// --- 2. stress runs, normal build --------------------------------------------
+const normal = { KOVREN_JS_BUILD_DIR: normalDir };
+const plain = (title, args, opts = {}) => suite(title, () => {
+  const r = child(args, { timeoutMin: 5, ...opts, env: normal });
+  printFigures(r.out);
+  if (!r.ok) console.log(r.out.split('\n').slice(-30).join('\n'));
+  return r;
+});
+plain('stress: tasks', [stress('tasks.js')]);
+plain('stress: events', [stress('events.js')]);
+plain('stress: lifetimes', ['--expose-gc', stress('lifetimes.js')]);
+for (const [s, code] of teardownScenarios) plain(`stress: teardown ${s}`, [stress('teardown.js'), s], { expectCode: code });
+plain('stress: memory', ['--expose-gc', stress('memory.js')]);
+
+// --- 3. fuzz, normal build ---------------------------------------------------
+plain('fuzz: arguments', [fuzz]);
+
+// --- 4. leaks ----------------------------------------------------------------
+plain('leaks: valgrind memcheck', [path.join(root, 'test', 'sanitize', 'leaks.js')], { timeoutMin: 12 });
+
+const failed = results.filter((r) => !r.ok);
+const total = ((Date.now() - t0) / 1000).toFixed(1);
+console.log(`\nextra suites: ${results.length - failed.length} of ${results.length} passed in ${total} s` +
+  `${failed.length ? `; failed: ${failed.map((r) => r.title).join(', ')}` : ''}`);
+if (!failed.length) fs.rmSync(logRoot, { recursive: true, force: true });
+else console.log(`sanitizer logs kept in ${logRoot}`);
+process.exit(failed.length ? 1 : 0);

@@ -1,0 +1,63 @@
+'use strict';
+// A small representative run for the leak check (test/sanitize/leaks.js runs
+// it under valgrind): tasks (asynchronous, synchronous, cancelled), direct
+// calls, subscriptions with events, Kernel and Create objects collected, and
+// a worker that attaches, streams and is terminated. Ends by itself.
+const { Worker } = require('worker_threads');
+const { indexPath, harnessPath, config, task, gc, sleep } = require('../stress/common');
+
+const addon = require(indexPath);
+const h = require(harnessPath);
+
+async function main() {
+  h.reset();
+  h.plugin.setTickerRate(0);
+  const kernel = new addon.Kernel(config({ local_cpu_thread: 2 }));
+  kernel.TestAsync(() => {});
+  let left = 0;
+  for (let i = 0; i < 50; i++) {
+    left++;
+    const s = kernel.AssignTask(task({ common_args: `a${i}` }), () => { left--; });
+    if (i % 10 === 0) kernel.CancelTask(s.tasker_id);
+  }
+  kernel.AssignTask(task({ common_args: 'sync' }));
+  const echo = new addon.Create('echo');
+  for (let i = 0; i < 20; i++) {
+    left++;
+    echo.DirectCall(i, 1, 'call', () => { left--; });
+  }
+  echo.DirectCall(1, 1, 'sync');
+  const ticker = new addon.Create('ticker');
+  const n = ticker.SubscribeInfo(() => {});
+  const m = new addon.GetCreate('ticker').SubscribeData(() => {});
+  h.plugin.publish('ticker', { threads: 2, perThread: 50, kind: 'info', info: 'x' });
+  h.plugin.publish('ticker', { threads: 2, perThread: 50, kind: 'data', data: 'yy' });
+  for (let i = 0; i < 2000 && left > 0; i++) await sleep(5);
+  ticker.UnsubscribeInfo(n);
+  ticker.UnsubscribeData(m);
+  console.log(`tasks, calls and events done, ${left} left`);
+
+  const w = new Worker(`
+    const { parentPort } = require('worker_threads');
+    const addon = require(${JSON.stringify(indexPath)});
+    const t = new addon.GetCreate('ticker');
+    t.SubscribeInfo(() => {});
+    const k = new addon.Kernel(${JSON.stringify(config({ local_cpu_thread: 2 }))});
+    k.AssignTask(${JSON.stringify(task({ common_args: 'w' }))}, () => parentPort.postMessage('done'));
+  `, { eval: true });
+  await new Promise((resolve) => w.once('message', resolve));
+  h.plugin.publish('ticker', { threads: 1, perThread: 20, kind: 'info', info: 'z' });
+  await w.terminate();
+  console.log('worker done');
+
+  // A Kernel object collected with a task still pending.
+  (() => {
+    const k2 = new addon.Kernel(config());
+    k2.AssignTask(task({ method_id: 1, common_args: '100' }), () => {});
+  })();
+  for (let i = 0; i < 5; i++) { gc(); await sleep(20); }
+  console.log(`workload done, ${left} left`);
+  void echo;
+}
+
+main().catch((e) => { console.log(`FAIL ${e.stack}`); process.exitCode = 1; });
