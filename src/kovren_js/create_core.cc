@@ -8,6 +8,7 @@
 
 #include "plugin_records.h"
 #include "report.h"
+#include "values.h"
 
 namespace kovren_js {
 
@@ -87,9 +88,9 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   }
 
   if (argc == 3) {
-    const std::string text = info[2].As<Napi::String>().Utf8Value();
-    const int second = info[1].As<Napi::Number>().Int32Value();
-    const int first = info[0].As<Napi::Number>().Int32Value();
+    const std::string text = ReadUtf8(env, info[2]);
+    const int second = ReadInt32(env, info[1]);
+    const int first = ReadInt32(env, info[0]);
     std::string answer;
     try {
       answer = plugin_->CallSync(first, second, text);
@@ -137,9 +138,9 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   // longer be answered, so its callback goes.
   if (replaced) replaced->fn.ReleaseIfSet();
 
-  const std::string text = info[2].As<Napi::String>().Utf8Value();
-  const int second = info[1].As<Napi::Number>().Int32Value();
-  const int first = info[0].As<Napi::Number>().Int32Value();
+  const std::string text = ReadUtf8(env, info[2]);
+  const int second = ReadInt32(env, info[1]);
+  const int first = ReadInt32(env, info[0]);
   int code = 0;
   try {
     code = plugin_->CallAsync(caller_id, first, second, text);

@@ -30,13 +30,6 @@ SafeFunction* SafeFunction::New(napi_env env, napi_value callback,
     delete fn;
     NAPI_THROW_IF_FAILED(env, status, nullptr);
   }
-  // Cleanup hooks run last-added first, so this one runs before the
-  // runtime's own hook for the function just created.
-  status = napi_add_env_cleanup_hook(env, &SafeFunction::OnEnvTeardown, fn);
-  if (status != napi_ok) {
-    fn->Release();
-    NAPI_THROW_IF_FAILED(env, status, nullptr);
-  }
   return fn;
 }
 
@@ -49,6 +42,13 @@ napi_status SafeFunction::Queue(void* record) noexcept {
   napi_status status =
       napi_call_threadsafe_function(tsfn_, record, napi_tsfn_blocking);
   gate_.fetch_sub(1, std::memory_order_release);
+  // Only teardown makes the runtime refuse a function nobody released: the
+  // first refusal says napi_closing and uses up the function's one thread,
+  // later ones say napi_invalid_arg. Both mean the same here.
+  if (status == napi_closing || status == napi_invalid_arg) {
+    torn_down_.store(true, std::memory_order_release);
+    status = napi_closing;
+  }
   return status;
 }
 
@@ -69,23 +69,22 @@ void SafeFunction::Release() noexcept {
   Unref();
 }
 
-void SafeFunction::OnEnvTeardown(void* self) {
-  auto* fn = static_cast<SafeFunction*>(self);
+void SafeFunction::Finalize(napi_env, void* data, void*) {
+  auto* fn = static_cast<SafeFunction*>(data);
+  // The runtime frees the function as soon as this returns.
   if (fn->Close()) {
+    // Nobody released it: the environment is being torn down under the
+    // holder. Queue calls answer napi_closing from now on without touching
+    // the function.
     fn->torn_down_.store(true, std::memory_order_release);
     if (fn->on_teardown_) fn->on_teardown_(fn->owner_.get(), fn);
-    return;
+  } else {
+    // A release on another thread may still be inside the runtime's release
+    // call: let it finish first.
+    while (!fn->released_.load(std::memory_order_acquire)) {
+      std::this_thread::yield();
+    }
   }
-  // A release on another thread owns the function: the runtime may free it
-  // as soon as this hook returns, so let that release finish first.
-  while (!fn->released_.load(std::memory_order_acquire)) {
-    std::this_thread::yield();
-  }
-}
-
-void SafeFunction::Finalize(napi_env env, void* data, void*) {
-  auto* fn = static_cast<SafeFunction*>(data);
-  napi_remove_env_cleanup_hook(env, &SafeFunction::OnEnvTeardown, fn);
   fn->owner_.reset();
   fn->Unref();
 }

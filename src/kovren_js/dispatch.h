@@ -3,9 +3,11 @@
 // A SafeFunction is one Node-API thread-safe function over a script callback,
 // plus a gate that makes it safe to queue to from any thread for as long as
 // the holder keeps it, even across the teardown of the script environment
-// that created it (the runtime frees thread-safe functions at teardown while
-// other threads may still hold them; the gate closes first, under the
-// addon's own hook, so nothing touches a freed function afterwards).
+// that created it. At teardown the runtime frees thread-safe functions while
+// other threads may still hold them; it always calls the function's
+// finaliser first, on the environment's thread, and the finaliser closes the
+// gate (waiting for queue calls under way), so nothing touches a freed
+// function afterwards. Until then the runtime itself answers napi_closing.
 //
 // Ownership: the object is reference counted. The holder (the record or
 // entry that keeps the handle) owns one reference, dropped by Release(); the
@@ -45,7 +47,8 @@ struct RecordKindOf {
 class SafeFunction {
  public:
   // Called on the dying environment's thread, once, when the environment is
-  // torn down before the holder released the function. `owner` is the
+  // torn down before the holder released the function. It must not call
+  // into script code. `owner` is the
   // object given at creation, kept alive until the runtime finalises the
   // function. The hook typically takes the handle out of its slot and calls
   // Release() on it, plus whatever bookkeeping ends the binding.
@@ -70,7 +73,8 @@ class SafeFunction {
   // already under way on other threads.
   void Release() noexcept;
 
-  // True once the environment was torn down before the holder released.
+  // True once the environment is being torn down under the holder: nothing
+  // queued from now on is ever delivered.
   bool TornDown() const noexcept {
     return torn_down_.load(std::memory_order_acquire);
   }
@@ -87,7 +91,6 @@ class SafeFunction {
   static void CallJs(napi_env env, napi_value callback, void* context,
                      void* data);
   static void Finalize(napi_env env, void* data, void* hint);
-  static void OnEnvTeardown(void* self);
 
   static constexpr uint32_t kClosed = 1u << 31;
 

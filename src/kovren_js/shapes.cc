@@ -1,5 +1,7 @@
 #include "shapes.h"
 
+#include "env_cache.h"
+
 namespace kovren_js {
 namespace shapes {
 namespace {
@@ -28,49 +30,11 @@ constexpr const char* kSources[kShapeCount] = {
     " process.nextTick(function () { throw e; }); })",
 };
 
-struct EnvShapes {
-  napi_ref fn[kShapeCount] = {};
-};
-
-void FreeShapes(napi_env env, void* data, void*) {
-  auto* shapes = static_cast<EnvShapes*>(data);
-  for (napi_ref ref : shapes->fn) {
-    if (ref) napi_delete_reference(env, ref);
-  }
-  delete shapes;
-}
-
-EnvShapes* ShapesOf(napi_env env) {
-  void* data = nullptr;
-  NAPI_THROW_IF_FAILED(env, napi_get_instance_data(env, &data), nullptr);
-  if (data) return static_cast<EnvShapes*>(data);
-  auto* shapes = new EnvShapes;
-  napi_status status =
-      napi_set_instance_data(env, shapes, &FreeShapes, nullptr);
-  if (status != napi_ok) {
-    delete shapes;
-    NAPI_THROW_IF_FAILED(env, status, nullptr);
-  }
-  return shapes;
-}
+static_assert(kShapeCount <= env_cache::kFunctionSlots,
+              "every shape needs a slot of its own");
 
 napi_value ShapeFunction(napi_env env, Shape shape) {
-  EnvShapes* shapes = ShapesOf(env);
-  napi_value fn;
-  if (shapes->fn[shape]) {
-    NAPI_THROW_IF_FAILED(
-        env, napi_get_reference_value(env, shapes->fn[shape], &fn), nullptr);
-    if (fn) return fn;
-  }
-  napi_value source;
-  NAPI_THROW_IF_FAILED(env,
-                       napi_create_string_utf8(env, kSources[shape],
-                                               NAPI_AUTO_LENGTH, &source),
-                       nullptr);
-  NAPI_THROW_IF_FAILED(env, napi_run_script(env, source, &fn), nullptr);
-  NAPI_THROW_IF_FAILED(
-      env, napi_create_reference(env, fn, 1, &shapes->fn[shape]), nullptr);
-  return fn;
+  return env_cache::Function(env, shape, kSources[shape]);
 }
 
 napi_value Int(napi_env env, int32_t v) {

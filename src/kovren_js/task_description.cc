@@ -3,33 +3,55 @@
 #include <cstdint>
 #include <string>
 
+#include "env_cache.h"
+#include "values.h"
+
 namespace kovren_js {
 namespace {
 
-int Int32(const Napi::Object& from, const char* key) {
-  return from.Get(key).As<Napi::Number>().Int32Value();
-}
+using env_cache::Key;
 
-std::string Text(const Napi::Object& from, const char* key) {
-  return from.Get(key).As<Napi::String>().Utf8Value();
-}
+// The keys come from the environment's cache: looking a key up by its C
+// text would make the runtime hash and intern it on every call.
+struct Reader {
+  napi_env env;
+  napi_value task;
+  napi_value keys;
 
-void Fill(const Napi::Object& task, kovren::Tasker& out) {
-  out.tasker_id = Int32(task, "tasker_id");
-  out.method_id = Int32(task, "method_id");
-  out.plugin_id = Text(task, "plugin_id");
-  out.grain_size = Int32(task, "grain_size");
-  out.split_size = Int32(task, "split_size");
-  out.timeout_wait = Int32(task, "timeout_wait");
-  out.serialize_type = Int32(task, "serialize_type");
-  out.distribute_type = Int32(task, "distribute_type");
-  out.common_args = Text(task, "common_args");
+  napi_value Property(Key key) const {
+    napi_value value;
+    NAPI_THROW_IF_FAILED(
+        env,
+        napi_get_property(env, task, env_cache::PropertyKey(env, keys, key),
+                          &value),
+        nullptr);
+    return value;
+  }
+  int Int32(Key key) const { return ReadInt32(env, Property(key)); }
+  std::string Text(Key key) const { return ReadUtf8(env, Property(key)); }
+};
+
+void Fill(napi_env env, napi_value task, kovren::Tasker& out) {
+  const Reader r{env, task, env_cache::PropertyKeys(env)};
+  out.tasker_id = r.Int32(env_cache::kTaskerId);
+  out.method_id = r.Int32(env_cache::kMethodId);
+  out.plugin_id = r.Text(env_cache::kPluginId);
+  out.grain_size = r.Int32(env_cache::kGrainSize);
+  out.split_size = r.Int32(env_cache::kSplitSize);
+  out.timeout_wait = r.Int32(env_cache::kTimeoutWait);
+  out.serialize_type = r.Int32(env_cache::kSerializeType);
+  out.distribute_type = r.Int32(env_cache::kDistributeType);
+  out.common_args = r.Text(env_cache::kCommonArgs);
   // The length read refuses anything but a true array; array-likes with a
   // length property do not pass.
-  Napi::Array args = task.Get("custom_args").As<Napi::Array>();
-  const uint32_t count = args.Length();
+  napi_value args = r.Property(env_cache::kCustomArgs);
+  uint32_t count = 0;
+  NAPI_THROW_IF_FAILED_VOID(env, napi_get_array_length(env, args, &count));
+  out.custom_args.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    out.custom_args.push_back(args.Get(i).As<Napi::String>().Utf8Value());
+    napi_value element;
+    NAPI_THROW_IF_FAILED_VOID(env, napi_get_element(env, args, i, &element));
+    out.custom_args.push_back(ReadUtf8(env, element));
   }
 }
 
@@ -37,7 +59,7 @@ void Fill(const Napi::Object& task, kovren::Tasker& out) {
 
 int ReadTasker(Napi::Object task, kovren::Tasker& out) noexcept {
   try {
-    Fill(task, out);
+    Fill(task.Env(), task, out);
   } catch (...) {
     // Napi::Error has already cleared a getter's pending exception when it
     // was built, so the script caller sees only the returned code.

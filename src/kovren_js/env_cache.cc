@@ -1,0 +1,96 @@
+#include "env_cache.h"
+
+#include <napi.h>
+
+#include <cstdint>
+
+namespace kovren_js {
+namespace env_cache {
+namespace {
+
+constexpr const char* kKeyNames[kKeyCount] = {
+    "tasker_id",      "method_id",       "plugin_id",   "grain_size",
+    "split_size",     "timeout_wait",    "serialize_type",
+    "distribute_type", "common_args",    "custom_args",
+};
+
+struct Cache {
+  napi_ref keys = nullptr;
+  napi_ref functions[kFunctionSlots] = {};
+};
+
+void FreeCache(napi_env env, void* data, void*) {
+  auto* cache = static_cast<Cache*>(data);
+  if (cache->keys) napi_delete_reference(env, cache->keys);
+  for (napi_ref ref : cache->functions) {
+    if (ref) napi_delete_reference(env, ref);
+  }
+  delete cache;
+}
+
+Cache* CacheOf(napi_env env) {
+  void* data = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_get_instance_data(env, &data), nullptr);
+  if (data) return static_cast<Cache*>(data);
+  auto* cache = new Cache;
+  napi_status status = napi_set_instance_data(env, cache, &FreeCache, nullptr);
+  if (status != napi_ok) {
+    delete cache;
+    NAPI_THROW_IF_FAILED(env, status, nullptr);
+  }
+  return cache;
+}
+
+// The value behind `ref`, made by `make` on first use.
+template <class Make>
+napi_value Cached(napi_env env, napi_ref& ref, Make&& make) {
+  napi_value value = nullptr;
+  if (ref) {
+    NAPI_THROW_IF_FAILED(env, napi_get_reference_value(env, ref, &value),
+                         nullptr);
+    if (value) return value;
+  }
+  value = make();
+  NAPI_THROW_IF_FAILED(env, napi_create_reference(env, value, 1, &ref),
+                       nullptr);
+  return value;
+}
+
+}  // namespace
+
+napi_value PropertyKeys(napi_env env) {
+  return Cached(env, CacheOf(env)->keys, [&] {
+    napi_value keys;
+    NAPI_THROW_IF_FAILED(env, napi_create_array_with_length(env, kKeyCount, &keys),
+                         nullptr);
+    for (uint32_t i = 0; i < kKeyCount; ++i) {
+      napi_value name;
+      NAPI_THROW_IF_FAILED(env,
+                           napi_create_string_utf8(env, kKeyNames[i],
+                                                   NAPI_AUTO_LENGTH, &name),
+                           nullptr);
+      NAPI_THROW_IF_FAILED(env, napi_set_element(env, keys, i, name), nullptr);
+    }
+    return keys;
+  });
+}
+
+napi_value PropertyKey(napi_env env, napi_value keys, Key key) {
+  napi_value name;
+  NAPI_THROW_IF_FAILED(env, napi_get_element(env, keys, key, &name), nullptr);
+  return name;
+}
+
+napi_value Function(napi_env env, int slot, const char* source) {
+  return Cached(env, CacheOf(env)->functions[slot], [&] {
+    napi_value text, fn;
+    NAPI_THROW_IF_FAILED(
+        env, napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text),
+        nullptr);
+    NAPI_THROW_IF_FAILED(env, napi_run_script(env, text, &fn), nullptr);
+    return fn;
+  });
+}
+
+}  // namespace env_cache
+}  // namespace kovren_js

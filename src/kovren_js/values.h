@@ -1,0 +1,42 @@
+// Reading script values on hot paths with as few runtime calls as possible.
+// Failures throw Napi::Error with the runtime's own text ("A string was
+// expected", ...), exactly as node-addon-api's conversions do.
+#pragma once
+
+#include <napi.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kovren_js {
+
+// All UTF-8 bytes of a script string. Short strings are read in one call
+// into a stack buffer; longer ones in the usual two passes.
+inline std::string ReadUtf8(napi_env env, napi_value value) {
+  constexpr size_t kBuffer = 256;
+  char buffer[kBuffer];
+  size_t length = 0;
+  NAPI_THROW_IF_FAILED(
+      env, napi_get_value_string_utf8(env, value, buffer, kBuffer, &length),
+      std::string());
+  // The runtime only writes whole characters (at most 4 bytes each), so
+  // with room for one more left over the string was read to its end.
+  if (length + 4 < kBuffer - 1) return std::string(buffer, length);
+  NAPI_THROW_IF_FAILED(
+      env, napi_get_value_string_utf8(env, value, nullptr, 0, &length),
+      std::string());
+  std::string out(length, '\0');
+  NAPI_THROW_IF_FAILED(env,
+                       napi_get_value_string_utf8(env, value, &out[0],
+                                                  length + 1, &length),
+                       std::string());
+  return out;
+}
+
+inline int32_t ReadInt32(napi_env env, napi_value value) {
+  int32_t out = 0;
+  NAPI_THROW_IF_FAILED(env, napi_get_value_int32(env, value, &out), 0);
+  return out;
+}
+
+}  // namespace kovren_js
