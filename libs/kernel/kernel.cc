@@ -29,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "fault_switches.h"
 #include "kernel_control.h"
 #include "receiver_slot.h"
 
@@ -40,6 +41,7 @@ using control::CancelScript;
 using control::ConstructFault;
 using control::Report;
 using detail::Delivery;
+using detail::FaultKind;
 
 namespace detail {
 struct KernelCore;
@@ -70,6 +72,7 @@ struct Global {
   AssignScript assign;
   CancelScript cancel;
   std::optional<Tasker> last_tasker;
+  std::optional<CfgKernel> last_config;
   std::optional<int> last_cancelled;
   std::set<uintptr_t> receivers;
 
@@ -77,7 +80,14 @@ struct Global {
       del_ref{0}, disposals{0}, set_callback_calls{0}, tasker_ids{0},
       caller_ids{0}, assigns{0}, refusals{0}, reports{0}, cancels{0};
   std::atomic<int> next_id{1};
+  std::atomic<uint64_t> next_seq{1};
   detail::CaughtList caught;
+  detail::FaultSwitches faults{{"GetInstance", "AddRef", "DelRef",
+                                "SetCallback_Task", "StartRemote",
+                                "StopRemote", "CheckConnect",
+                                "GetErrorMessage", "GetTaskerID",
+                                "GetCallerID", "AssignTask", "CancelTask",
+                                "Test", "TestJson", "TestAsync"}};
 };
 
 Global& G() {
@@ -88,6 +98,7 @@ Global& G() {
 struct Task {
   Tasker* key = nullptr;
   int id = 0;
+  uint64_t seq = 0;  // acceptance order, for reports that name only an id
   int method = 0;
   int serialize_type = 0;
   int wait_ms = 0;
@@ -367,6 +378,7 @@ Kernel::Kernel(CfgKernel& cfg) : impl_(nullptr) {
   Global& g = G();
   {
     std::lock_guard<std::mutex> lk(g.m);
+    g.last_config = cfg;
     if (g.fault != ConstructFault::kNone) {
       g.construct_faults.fetch_add(1);
       if (g.fault == ConstructFault::kStd) throw std::runtime_error(g.fault_text);
@@ -398,12 +410,14 @@ Kernel::~Kernel() { delete impl_; }
 
 Kernel* Kernel::GetInstance() {
   Global& g = G();
+  g.faults.Check("GetInstance");
   std::lock_guard<std::mutex> lk(g.m);
   return g.instance;
 }
 
 void Kernel::AddRef() {
   Global& g = G();
+  g.faults.Check("AddRef");
   std::lock_guard<std::mutex> lk(g.m);
   g.add_ref.fetch_add(1);
   if (!impl_->dispose_requested) ++impl_->refs;
@@ -426,6 +440,7 @@ void RunDisposal(detail::KernelCore* core) {
 
 void Kernel::DelRef() {
   Global& g = G();
+  g.faults.Check("DelRef");
   bool dispose_now = false;
   {
     std::lock_guard<std::mutex> lk(g.m);
@@ -447,6 +462,7 @@ void Kernel::DelRef() {
 
 void Kernel::SetCallback_Task(Kernel_T* receiver) {
   Global& g = G();
+  g.faults.Check("SetCallback_Task");
   {
     std::lock_guard<std::mutex> lk(g.m);
     g.set_callback_calls.fetch_add(1);
@@ -456,6 +472,7 @@ void Kernel::SetCallback_Task(Kernel_T* receiver) {
 }
 
 bool Kernel::StartRemote() {
+  G().faults.Check("StartRemote");
   std::lock_guard<std::mutex> lk(impl_->remote_m);
   impl_->CloseLinks();
   int timeout = impl_->cfg.con_timeout > 0 ? impl_->cfg.con_timeout
@@ -482,6 +499,7 @@ bool Kernel::StartRemote() {
 }
 
 bool Kernel::StopRemote() {
+  G().faults.Check("StopRemote");
   std::lock_guard<std::mutex> lk(impl_->remote_m);
   impl_->CloseLinks();
   impl_->error.clear();
@@ -489,6 +507,7 @@ bool Kernel::StopRemote() {
 }
 
 bool Kernel::CheckConnect() {
+  G().faults.Check("CheckConnect");
   std::lock_guard<std::mutex> lk(impl_->remote_m);
   if (impl_->links.empty()) {
     impl_->error = "not connected";
@@ -505,6 +524,7 @@ bool Kernel::CheckConnect() {
 }
 
 std::string Kernel::GetErrorMessage() {
+  G().faults.Check("GetErrorMessage");
   std::lock_guard<std::mutex> lk(impl_->remote_m);
   return impl_->error;
 }
@@ -525,17 +545,20 @@ int NextId() {
 }  // namespace
 
 int Kernel::GetTaskerID() {
+  G().faults.Check("GetTaskerID");
   G().tasker_ids.fetch_add(1);
   return NextId();
 }
 
 int Kernel::GetCallerID() {
+  G().faults.Check("GetCallerID");
   G().caller_ids.fetch_add(1);
   return NextId();
 }
 
 std::tuple<int, std::string> Kernel::AssignTask(Tasker* tasker) {
   Global& g = G();
+  g.faults.Check("AssignTask");
   AssignScript script;
   {
     std::lock_guard<std::mutex> lk(g.m);
@@ -560,6 +583,7 @@ std::tuple<int, std::string> Kernel::AssignTask(Tasker* tasker) {
   auto task = std::make_shared<Task>();
   task->key = tasker;
   task->id = tasker->tasker_id;
+  task->seq = g.next_seq.fetch_add(1);
   task->method = tasker->method_id;
   task->serialize_type = tasker->serialize_type;
 
@@ -609,6 +633,7 @@ std::tuple<int, std::string> Kernel::AssignTask(Tasker* tasker) {
 
 std::tuple<int, std::string> Kernel::CancelTask(Tasker* tasker) {
   Global& g = G();
+  g.faults.Check("CancelTask");
   CancelScript script;
   {
     std::lock_guard<std::mutex> lk(g.m);
@@ -642,16 +667,19 @@ std::tuple<int, std::string> Kernel::CancelTask(Tasker* tasker) {
 
 // The size of the worker pool.
 int Kernel::Test() {
+  G().faults.Check("Test");
   std::lock_guard<std::mutex> lk(impl_->m);
   return static_cast<int>(impl_->workers.size());
 }
 
 std::string Kernel::TestJson(std::string& text) {
+  G().faults.Check("TestJson");
   return "{\"echo\":" + JsonString(text) + "}";
 }
 
 std::string Kernel::TestAsync(int a, int b, int c, int d, int e, int f,
                               std::string& info, std::string& data) {
+  G().faults.Check("TestAsync");
   return "TestAsync(" + std::to_string(a) + "," + std::to_string(b) + "," +
          std::to_string(c) + "," + std::to_string(d) + "," + std::to_string(e) +
          "," + std::to_string(f) + "," + info + "," + data + ")";
@@ -686,16 +714,31 @@ void Unpin(detail::KernelCore* core) {
   if (run) RunDisposal(core);
 }
 
-void ForgetHeld(detail::KernelCore* core, const int* only_id) {
+void ForgetAllHeld(detail::KernelCore* core) {
   std::lock_guard<std::mutex> lk(core->m);
   for (auto it = core->tasks.begin(); it != core->tasks.end();) {
-    if (it->second->held && (!only_id || it->second->id == *only_id)) {
+    if (it->second->held) {
       it->second->done = true;
       it = core->tasks.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+// A report names an id only; when several held tasks share it, the report
+// is taken to be for the one accepted first, the others stay held.
+void ForgetOneHeld(detail::KernelCore* core, int id) {
+  std::lock_guard<std::mutex> lk(core->m);
+  auto oldest = core->tasks.end();
+  for (auto it = core->tasks.begin(); it != core->tasks.end(); ++it) {
+    if (it->second->held && it->second->id == id &&
+        (oldest == core->tasks.end() || it->second->seq < oldest->second->seq))
+      oldest = it;
+  }
+  if (oldest == core->tasks.end()) return;
+  oldest->second->done = true;
+  core->tasks.erase(oldest);
 }
 
 }  // namespace
@@ -711,6 +754,7 @@ void Reset() {
     g.cancel = CancelScript();
     g.last_tasker.reset();
     g.last_cancelled.reset();
+    g.last_config.reset();
     g.receivers.clear();
     for (auto* c : {&g.constructions, &g.construct_faults, &g.add_ref,
                     &g.del_ref, &g.disposals, &g.set_callback_calls,
@@ -719,12 +763,13 @@ void Reset() {
       c->store(0);
   }
   g.caught.Clear();
+  g.faults.Clear();
   if (core) {
     if (Kernel_T* r = core->slot.Get()) {
       std::lock_guard<std::mutex> lk(g.m);
       g.receivers.insert(reinterpret_cast<uintptr_t>(r));
     }
-    ForgetHeld(core, nullptr);
+    ForgetAllHeld(core);
     Unpin(core);
   }
 }
@@ -753,6 +798,37 @@ std::optional<Tasker> LastTasker() {
 std::optional<int> LastCancelled() {
   std::lock_guard<std::mutex> lk(G().m);
   return G().last_cancelled;
+}
+
+bool SetOperationFault(const std::string& op, FaultKind kind,
+                       const std::string& what) {
+  return G().faults.Set(op, kind, what);
+}
+
+std::vector<std::string> FaultOperations() { return G().faults.Known(); }
+
+std::optional<CfgKernel> LastConfig() {
+  std::lock_guard<std::mutex> lk(G().m);
+  return G().last_config;
+}
+
+std::vector<Tasker> ReadHeldTaskers() {
+  std::vector<std::pair<uint64_t, Tasker>> got;
+  detail::KernelCore* core = Pin();
+  if (!core) return {};
+  {
+    std::lock_guard<std::mutex> lk(core->m);
+    // Read through the caller's pointer, as the kernel would when it runs
+    // or cancels the task.
+    for (auto& kv : core->tasks)
+      if (kv.second->held) got.emplace_back(kv.second->seq, *kv.second->key);
+  }
+  Unpin(core);
+  std::sort(got.begin(), got.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Tasker> out;
+  for (auto& p : got) out.push_back(std::move(p.second));
+  return out;
 }
 
 std::vector<int> HeldTasks() {
@@ -802,7 +878,7 @@ Outcome ReportFromThread(const Report& report) {
   Outcome out;
   detail::KernelCore* core = Pin();
   if (!core) return out;
-  ForgetHeld(core, &report.tasker_id);
+  ForgetOneHeld(core, report.tasker_id);
   std::thread t([&] {
     Delivery d = core->Deliver(report);
     out.delivered = d.delivered;
@@ -821,7 +897,7 @@ BulkOutcome ReportManyFromThreads(const std::vector<int>& ids, int threads,
     out.calls = 0;
     return out;
   }
-  for (int id : ids) ForgetHeld(core, &id);
+  for (int id : ids) ForgetOneHeld(core, id);
   if (threads < 1) threads = 1;
   std::atomic<size_t> next{0};
   std::mutex m;

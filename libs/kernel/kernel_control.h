@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Kernel.h"
+#include "fault_switches.h"
 
 namespace kovren {
 namespace control {
@@ -67,12 +68,29 @@ struct Counters {
   int worker_threads = 0;
 };
 
-// Everything back to default; counters to zero; held tasks forgotten.
+// Everything back to default; counters to zero; held tasks forgotten;
+// operation faults off.
 void Reset();
 
 void SetConstructFault(ConstructFault fault, const std::string& text);
 void SetAssignScript(const AssignScript& script);
 void SetCancelScript(const CancelScript& script);
+
+// Makes operation `op` (a Kernel member's name, see FaultOperations) throw
+// on every call from now on: a std::runtime_error(what) for kStd, an int for
+// kNonStd; kNone switches it off again. False for an unknown name. Reset()
+// switches every one off.
+bool SetOperationFault(const std::string& op, detail::FaultKind kind,
+                       const std::string& what);
+std::vector<std::string> FaultOperations();
+
+// Copy of the configuration given to the last Kernel constructor call
+// (recorded before a construction fault is thrown).
+std::optional<CfgKernel> LastConfig();
+
+// Copies of the held tasks' Taskers, read through the pointers the caller
+// gave AssignTask, in acceptance order.
+std::vector<Tasker> ReadHeldTaskers();
 
 // Copy of the last Tasker given to AssignTask.
 std::optional<Tasker> LastTasker();

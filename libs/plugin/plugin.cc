@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "fault_switches.h"
 #include "kernel_control.h"
 #include "plugin_control.h"
 #include "receiver_slot.h"
@@ -49,6 +50,9 @@ struct Global {
   std::optional<SyncCall> last_sync;
   std::optional<AsyncCall> last_async;
   kovren::detail::CaughtList caught;
+  kovren::detail::FaultSwitches faults{{"GetInstance", "GetPluginX",
+                                        "SetCallback", "CallSync",
+                                        "CallAsync", "CancelCall"}};
 };
 
 Global& G() {
@@ -77,6 +81,7 @@ class PluginBase : public Plugin_X {
   }
 
   void SetCallback(Plugin_C* callback) override {
+    G().faults.Check("SetCallback");
     {
       std::lock_guard<std::mutex> lk(m_);
       ++set_callback_calls_;
@@ -140,6 +145,8 @@ class PluginBase : public Plugin_X {
       std::lock_guard<std::mutex> lk(G().m);
       G().last_sync = SyncCall{name_, first, second, text};
     }
+    // After the call is recorded, so a test sees what the failed call got.
+    G().faults.Check("CallSync");
     return answer ? *answer : text;
   }
 
@@ -159,6 +166,7 @@ class PluginBase : public Plugin_X {
       std::lock_guard<std::mutex> lk(G().m);
       G().last_async = AsyncCall{name_, caller_id, first, second, text};
     }
+    G().faults.Check("CallAsync");
     switch (script.mode) {
       case AsyncMode::kRefuse:
         return script.code;
@@ -190,6 +198,7 @@ class PluginBase : public Plugin_X {
 
   // Only held calls can be cancelled; they are then reported as cancelled.
   int CancelCall(int caller_id) override {
+    G().faults.Check("CancelCall");
     AsyncCall held;
     {
       std::lock_guard<std::mutex> lk(m_);
@@ -487,10 +496,12 @@ PluginBase* FindBase(const std::string& name) {
 }  // namespace
 
 Plugin_S* Plugin_S::GetInstance() {
+  G().faults.Check("GetInstance");
   return ServiceRunning() ? R().service : nullptr;
 }
 
 Plugin_X* Plugin_S::GetPluginX(const std::string& name) const {
+  G().faults.Check("GetPluginX");
   PluginBase* p = FindBase(name);
   return p && p->Hosted() ? p : nullptr;
 }
@@ -510,8 +521,16 @@ void Reset() {
     G().last_async.reset();
   }
   G().caught.Clear();
+  G().faults.Clear();
   for (PluginBase* p : R().all()) p->ResetControl();
 }
+
+bool SetOperationFault(const std::string& op, kovren::detail::FaultKind kind,
+                       const std::string& what) {
+  return G().faults.Set(op, kind, what);
+}
+
+std::vector<std::string> FaultOperations() { return G().faults.Known(); }
 
 void SetService(bool on) {
   std::lock_guard<std::mutex> lk(G().m);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Plugin.h"
+#include "fault_switches.h"
 
 namespace lutami {
 namespace control {
@@ -80,6 +81,15 @@ struct Counters {
 };
 
 void Reset();
+
+// Makes operation `op` (Plugin_S::GetInstance as "GetInstance", GetPluginX,
+// or a Plugin_X member of any plugin) throw on every call from now on, as
+// kovren::control::SetOperationFault does. CallSync and CallAsync record the
+// call (LastSync/LastAsync, counters) before they throw. False for an
+// unknown name. Reset() switches every one off.
+bool SetOperationFault(const std::string& op, kovren::detail::FaultKind kind,
+                       const std::string& what);
+std::vector<std::string> FaultOperations();
 
 void SetService(bool on);
 // nullopt: follow the kernel's configuration.

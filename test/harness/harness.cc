@@ -266,6 +266,65 @@ lutami::Plugin_X* PluginOrThrow(Napi::Env env, const std::string& name) {
   return p;
 }
 
+// throwFrom(op, { what } | { nonStd: true } | null) for either library.
+template <class SetFault>
+Napi::Value ThrowFrom(const Napi::CallbackInfo& info, SetFault set) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString())
+    throw Napi::TypeError::New(env, "harness: operation name (string) expected");
+  std::string op = info[0].As<Napi::String>().Utf8Value();
+  kovren::detail::FaultKind kind = kovren::detail::FaultKind::kNone;
+  std::string what;
+  if (info.Length() > 1 && info[1].IsObject()) {
+    Napi::Object o = info[1].As<Napi::Object>();
+    if (BoolOf(o, "nonStd")) {
+      kind = kovren::detail::FaultKind::kNonStd;
+    } else {
+      kind = kovren::detail::FaultKind::kStd;
+      what = BytesOf(o, "what");
+    }
+  }
+  if (!set(op, kind, what))
+    throw Napi::TypeError::New(env, "harness: no operation " + op);
+  return env.Undefined();
+}
+
+Napi::Value CfgValue(Napi::Env env, const kovren::CfgKernel& cfg) {
+  Napi::Object o = Napi::Object::New(env);
+  o.Set("work_path", Text(env, cfg.work_path));
+  o.Set("local_cpu_thread", Num(env, cfg.local_cpu_thread));
+  o.Set("work_thread", Num(env, cfg.work_thread));
+  o.Set("data_length", Num(env, cfg.data_length));
+  o.Set("con_timeout", Num(env, cfg.con_timeout));
+  o.Set("heart_check", Num(env, cfg.heart_check));
+  o.Set("debug_infos", Num(env, cfg.debug_infos));
+  o.Set("max_msg_cache", Num(env, cfg.max_msg_cache));
+  o.Set("max_con_total", Num(env, cfg.max_con_total));
+  Napi::Array clients = Napi::Array::New(env, cfg.clients.size());
+  for (size_t i = 0; i < cfg.clients.size(); ++i) {
+    const kovren::CfgClient& c = cfg.clients[i];
+    Napi::Object e = Napi::Object::New(env);
+    e.Set("work", Napi::Boolean::New(env, c.work));
+    e.Set("address", Text(env, c.address));
+    e.Set("port", Num(env, c.port));
+    e.Set("flag", Num(env, c.flag));
+    e.Set("type", Text(env, c.type));
+    clients.Set(i, e);
+  }
+  o.Set("clients", clients);
+  Napi::Array plugins = Napi::Array::New(env, cfg.plugins.size());
+  for (size_t i = 0; i < cfg.plugins.size(); ++i) {
+    const kovren::CfgPlugin& p = cfg.plugins[i];
+    Napi::Object e = Napi::Object::New(env);
+    e.Set("work", Napi::Boolean::New(env, p.work));
+    e.Set("name", Text(env, p.name));
+    e.Set("version", Text(env, p.version));
+    plugins.Set(i, e);
+  }
+  o.Set("plugins", plugins);
+  return o;
+}
+
 // --- reset -------------------------------------------------------------------
 
 Napi::Value Reset(const Napi::CallbackInfo& info) {
@@ -348,6 +407,27 @@ Napi::Value LastTasker(const Napi::CallbackInfo& info) {
 Napi::Value LastCancelled(const Napi::CallbackInfo& info) {
   auto id = kc::LastCancelled();
   return id ? Num(info.Env(), *id) : info.Env().Null();
+}
+
+Napi::Value KThrowFrom(const Napi::CallbackInfo& info) {
+  return ThrowFrom(info, kc::SetOperationFault);
+}
+
+Napi::Value KFaultOperations(const Napi::CallbackInfo& info) {
+  return TextList(info.Env(), kc::FaultOperations());
+}
+
+Napi::Value LastConfig(const Napi::CallbackInfo& info) {
+  auto cfg = kc::LastConfig();
+  return cfg ? CfgValue(info.Env(), *cfg) : info.Env().Null();
+}
+
+Napi::Value ReadHeld(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::vector<kovren::Tasker> got = kc::ReadHeldTaskers();
+  Napi::Array a = Napi::Array::New(env, got.size());
+  for (size_t i = 0; i < got.size(); ++i) a.Set(i, TaskerValue(env, got[i]));
+  return a;
 }
 
 Napi::Value HeldTasks(const Napi::CallbackInfo& info) {
@@ -528,6 +608,14 @@ Napi::Value ErrorMessage(const Napi::CallbackInfo& info) {
 }
 
 // --- plugins -----------------------------------------------------------------
+
+Napi::Value PThrowFrom(const Napi::CallbackInfo& info) {
+  return ThrowFrom(info, pc::SetOperationFault);
+}
+
+Napi::Value PFaultOperations(const Napi::CallbackInfo& info) {
+  return TextList(info.Env(), pc::FaultOperations());
+}
 
 Napi::Value SetService(const Napi::CallbackInfo& info) {
   pc::SetService(info.Length() < 1 || info[0].ToBoolean().Value());
@@ -809,8 +897,20 @@ Napi::Value ResetAll(const Napi::CallbackInfo& info) {
 
 // --- module --------------------------------------------------------------------
 
+// A library operation switched to throw (throwFrom) reaches the test as an
+// Error instead of ending the process: "unknown" for a non-std exception.
 void Fn(Napi::Env env, Napi::Object o, const char* name, Napi::Function::Callback cb) {
-  o.Set(name, Napi::Function::New(env, cb, name));
+  o.Set(name, Napi::Function::New(env, [cb](const Napi::CallbackInfo& info) -> Napi::Value {
+    try {
+      return cb(info);
+    } catch (const Napi::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw Napi::Error::New(info.Env(), e.what());
+    } catch (...) {
+      throw Napi::Error::New(info.Env(), "unknown");
+    }
+  }, name));
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
@@ -823,6 +923,10 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Fn(env, k, "lastTasker", LastTasker);
   Fn(env, k, "lastCancelled", LastCancelled);
   Fn(env, k, "heldTasks", HeldTasks);
+  Fn(env, k, "readHeld", ReadHeld);
+  Fn(env, k, "throwFrom", KThrowFrom);
+  Fn(env, k, "faultOperations", KFaultOperations);
+  Fn(env, k, "lastConfig", LastConfig);
   Fn(env, k, "counters", KernelCounters);
   Fn(env, k, "caught", KernelCaught);
   Fn(env, k, "reportTask", ReportTask);
@@ -850,6 +954,8 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Fn(env, p, "scriptSync", ScriptSync);
   Fn(env, p, "scriptAsync", ScriptAsync);
   Fn(env, p, "setTickerRate", SetTickerRate);
+  Fn(env, p, "throwFrom", PThrowFrom);
+  Fn(env, p, "faultOperations", PFaultOperations);
   Fn(env, p, "lastSync", LastSync);
   Fn(env, p, "lastAsync", LastAsync);
   Fn(env, p, "heldCalls", HeldCalls);
