@@ -158,6 +158,7 @@ const ticker = new addon.Create('ticker');
 h.plugin.setTickerRate(20000);
 let events = 0;
 const n = ticker.SubscribeInfo(() => {
+  // Events queued before the unsubscription may still arrive after it.
   if (++events === 200) {
     ticker.UnsubscribeInfo(n);
     kernel.AssignTask(${JSON.stringify(task({ common_args: 'only' }))}, (r) => {
@@ -176,7 +177,7 @@ setTimeout(() => process.exit(0), 30000).unref();
     await w.terminate();
     check(!Object.prototype.hasOwnProperty.call(require.cache, indexPath), 'the main thread never loaded the addon');
     figures('teardown-worker-only', msg);
-    check(msg.events === 200 && msg.result === 'only', 'the worker saw its events and its task result');
+    check(msg.events >= 200 && msg.result === 'only', 'the worker saw its events and its task result');
   },
 };
 
