@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "kernel_config.h"
 #include "kernel_state.h"
@@ -68,7 +69,9 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
   }
 
   bool failed = false;
+  bool withdrawn = false;
   std::string failure;
+  std::vector<std::unique_ptr<kovren::Tasker>> gone;
   {
     // One kernel per process: constructions in several environments at once
     // must not each find no instance and build their own.
@@ -84,14 +87,32 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
         }
       }
       if (kernel != nullptr) {
+        // A throwing AddRef took no reference: nothing to undo.
         kernel->AddRef();
         core_->AttachKernel(kernel);
         kernel_state::HolderAdded();
-        // Listed before registering, so the destructor withdraws the
-        // registration even if SetCallback_Task itself fails.
         kernel_state::Enlist(this, core_.get());
         kernel_state::SetReceiver(this);
-        kernel->SetCallback_Task(this);
+        try {
+          kernel->SetCallback_Task(this);
+        } catch (...) {
+          // The registration did not take place, so the kernel still
+          // reports to the receiver before us. Holding on would leave the
+          // directory naming us as receiver (the real one would then never
+          // be withdrawn when it goes) and our tasks reported to nobody:
+          // undo everything and end like a construction without kernel.
+          kovren::Kernel_T* next = nullptr;
+          kernel_state::Delist(this, &next);
+          core_->AttachKernel(nullptr);
+          try {
+            kernel->DelRef();
+          } catch (...) {
+            // Counted as given back either way, as in the destructor.
+          }
+          gone = kernel_state::HolderGone();
+          withdrawn = true;
+          throw;
+        }
       }
     } catch (const std::exception& e) {
       failed = true;
@@ -101,6 +122,10 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
       failure = Format(kLibraryUnknown, "JS_Kernel");
     }
   }
+  // A report that reached another object may have looked into this core
+  // while it was listed.
+  if (withdrawn) kernel_state::WaitUnused(core_.get());
+  gone.clear();
   kernel_state::SetCurrent(core_);
   if (failed) ThrowReport(env, failure);
 }
@@ -134,6 +159,10 @@ void JS_Kernel::ReturnTask(int a, int tasker_id, int c, int d,
                            int serialize_type, int return_code,
                            std::string& return_info,
                            std::string& result_data) {
+  // The kernel is done with the reported Tasker from here on; which of
+  // several tasks with this id it was is unknown, so only when none is left
+  // outstanding may their Taskers go (kernel_state::TaskSettled).
+  const bool id_settled = kernel_state::TaskSettled(tasker_id);
   KernelCore* owner = core_.get();
   std::shared_ptr<PendingTask> record = owner->Find(tasker_id);
   // Only one object is registered, but every object gets its own results:
@@ -144,9 +173,9 @@ void JS_Kernel::ReturnTask(int a, int tasker_id, int c, int d,
     owner = elsewhere->Find(tasker_id, &record);
   }
   if (!record) {
-    kernel_state::ForgetOrphan(tasker_id);
     ThrowBack(Format(msg::kResultNotFound, "ReturnTask", d, tasker_id));
   }
+  if (id_settled) record->tasker_in_use.store(false, std::memory_order_release);
   GuardCallback(msg::kResultFailed, msg::kResultUnknown, "ReturnTask", d,
                 tasker_id, [&] {
                   owner->HandOn(record, tasker_id, serialize_type, return_code,

@@ -52,14 +52,12 @@ Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
 
 KernelCore::~KernelCore() {
   // Retire() emptied the map; whatever an AssignTask still slipped in before
-  // the core was retired is refused there, so this is a guard only.
-  for (auto& entry : pending_) {
-    entry.second->ReleaseCallback();
-    kernel_state::Orphan(std::move(entry.second));
-  }
+  // the core was retired is refused there, so this is a guard only. A Tasker
+  // the kernel may still use outlives its record (kernel_state).
+  for (auto& entry : pending_) entry.second->ReleaseCallback();
   pending_.clear();
   if (kernel_ == nullptr) return;
-  std::vector<std::shared_ptr<PendingTask>> gone;
+  std::vector<std::unique_ptr<kovren::Tasker>> gone;
   {
     std::lock_guard<std::mutex> lock(kernel_state::CreationLock());
     try {
@@ -108,28 +106,23 @@ void KernelCore::Retire() {
     retired_ = true;
     left.swap(pending_);
   }
-  for (auto& entry : left) {
-    entry.second->ReleaseCallback();
-    kernel_state::Orphan(std::move(entry.second));
-  }
+  // The records go; the Taskers the kernel still owes a report for stay
+  // with kernel_state until it has reported their ids.
+  for (auto& entry : left) entry.second->ReleaseCallback();
 }
 
 void KernelCore::OnTaskTeardown(int tasker_id,
                                 const std::shared_ptr<PendingTask>& record,
                                 SafeFunction* fn) {
   if (!record) return;
-  bool was_pending = false;
   {
     std::lock_guard<std::mutex> lock(pending_lock_);
     auto it = pending_.find(tasker_id);
-    if (it != pending_.end() && it->second == record) {
-      pending_.erase(it);
-      was_pending = true;
-    }
+    if (it != pending_.end() && it->second == record) pending_.erase(it);
   }
+  // The kernel still owes a report for it; its Tasker outlives the record
+  // until then (kernel_state).
   if (record->TakeCallbackIf(fn)) fn->Release();
-  // The kernel still owes a report for it and may use its Tasker until then.
-  if (was_pending) kernel_state::Orphan(record);
 }
 
 Napi::Value KernelCore::Remote(const Napi::CallbackInfo& info, bool start) {
@@ -306,24 +299,34 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   }
   if (replaced) {
     // Its callback can never be called now; let go of it so it does not keep
-    // the process alive. The kernel still owes a report for its Tasker.
+    // the process alive. The kernel still owes a report for its Tasker,
+    // which kernel_state keeps once the record goes.
     replaced->ReleaseCallback();
-    kernel_state::Orphan(std::move(replaced));
+    replaced.reset();
   }
 
+  // Counted before the call: the report may come from inside it.
+  record->tasker_in_use.store(true, std::memory_order_release);
+  kernel_state::TaskAccepted(id);
+  // A refused task, or one whose AssignTask threw, is never reported.
+  auto refused = [&] {
+    if (kernel_state::TaskSettled(id)) {
+      record->tasker_in_use.store(false, std::memory_order_release);
+    }
+    RemoveIf(id, record.get());
+    record->ReleaseCallback();
+  };
   int code;
   std::string text;
   try {
     std::tie(code, text) = KernelCall(
         env, "AssignTask", [&] { return kernel_->AssignTask(record->tasker.get()); });
   } catch (...) {
-    RemoveIf(id, record.get());
-    record->ReleaseCallback();
+    refused();
     throw;
   }
   if (code < 0) {
-    RemoveIf(id, record.get());
-    record->ReleaseCallback();
+    refused();
     return StatusFailure(env, code, text);
   }
   if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
@@ -379,7 +382,6 @@ void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
         // has started, so the kernel is done with the Tasker as well.
         fn->Release();
         RemoveIf(tasker_id, record.get());
-        kernel_state::ForgetOrphan(tasker_id);
       } else {
         record->PutCallback(fn);
       }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "kernel_core.h"
@@ -29,14 +29,28 @@ Directory& Dir() {
   return *d;
 }
 
-struct Orphans {
-  std::mutex mutex;
-  std::multimap<int, std::shared_ptr<PendingTask>> records;
+// Sharded by id so that reports of different tasks on several kernel
+// threads, and the script threads assigning, rarely meet on one mutex.
+struct TaskerUse {
+  struct Id {
+    int outstanding = 0;
+    std::vector<std::unique_ptr<kovren::Tasker>> kept;
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<int, Id> ids;
+  };
+  static constexpr unsigned kShards = 16;
+  Shard shards[kShards];
+
+  Shard& For(int tasker_id) {
+    return shards[static_cast<unsigned>(tasker_id) % kShards];
+  }
 };
 
-Orphans& Lost() {
-  static Orphans* o = new Orphans;
-  return *o;
+TaskerUse& Use() {
+  static TaskerUse* u = new TaskerUse;
+  return *u;
 }
 
 struct CurrentCore {
@@ -120,33 +134,56 @@ KernelCore* Lookup::Find(int tasker_id, std::shared_ptr<PendingTask>* record) {
 
 void HolderAdded() { ++Dir().holders; }
 
-std::vector<std::shared_ptr<PendingTask>> HolderGone() {
-  std::vector<std::shared_ptr<PendingTask>> gone;
+std::vector<std::unique_ptr<kovren::Tasker>> HolderGone() {
+  std::vector<std::unique_ptr<kovren::Tasker>> gone;
   if (--Dir().holders != 0) return gone;
-  Orphans& o = Lost();
-  std::lock_guard<std::mutex> lock(o.mutex);
-  for (auto& entry : o.records) gone.push_back(std::move(entry.second));
-  o.records.clear();
+  // The kernel will report nothing more: the counts are void, and a later
+  // kernel starts from none outstanding.
+  for (TaskerUse::Shard& shard : Use().shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto& entry : shard.ids) {
+      for (auto& t : entry.second.kept) gone.push_back(std::move(t));
+    }
+    shard.ids.clear();
+  }
   return gone;
 }
 
-void Orphan(std::shared_ptr<PendingTask> record) {
-  const int id = record->TaskerId();
-  Orphans& o = Lost();
-  std::lock_guard<std::mutex> lock(o.mutex);
-  o.records.emplace(id, std::move(record));
+void TaskAccepted(int tasker_id) {
+  TaskerUse::Shard& shard = Use().For(tasker_id);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  ++shard.ids[tasker_id].outstanding;
 }
 
-void ForgetOrphan(int tasker_id) {
-  std::shared_ptr<PendingTask> gone;
-  Orphans& o = Lost();
+bool TaskSettled(int tasker_id) {
+  std::vector<std::unique_ptr<kovren::Tasker>> gone;
+  TaskerUse::Shard& shard = Use().For(tasker_id);
   {
-    std::lock_guard<std::mutex> lock(o.mutex);
-    auto it = o.records.find(tasker_id);
-    if (it == o.records.end()) return;
-    gone = std::move(it->second);
-    o.records.erase(it);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.ids.find(tasker_id);
+    // No count: a report for an id nothing was accepted under (or one that
+    // came after the kernel was declared gone).
+    if (it == shard.ids.end()) return true;
+    if (--it->second.outstanding > 0) return false;
+    gone.swap(it->second.kept);
+    shard.ids.erase(it);
   }
+  return true;  // `gone` is freed here, unlocked
+}
+
+void ReleaseTasker(std::unique_ptr<kovren::Tasker> tasker) {
+  if (!tasker) return;
+  const int id = tasker->tasker_id;
+  TaskerUse::Shard& shard = Use().For(id);
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.ids.find(id);
+    if (it != shard.ids.end() && it->second.outstanding > 0) {
+      it->second.kept.push_back(std::move(tasker));
+      return;
+    }
+  }
+  // Freed here, unlocked.
 }
 
 void SetCurrent(std::shared_ptr<KernelCore> core) {

@@ -12,8 +12,9 @@
 //    it, and their lookup counts. Taken inside the creation lock for changes,
 //    alone for lookups; never around a call.
 //  - the current mutex: the current core.
-//  - the orphan mutex: tasks whose owner went away before the kernel
-//    reported them.
+//  - the Tasker-use shard mutexes: per tasker id, the tasks the kernel has
+//    accepted and not reported yet, and the Taskers kept for them. Taken
+//    alone, never around a call.
 #pragma once
 
 #include <memory>
@@ -62,16 +63,29 @@ class Lookup {
 
 // Kernel references held by cores; both need the creation lock.
 void HolderAdded();
-// Returns the orphans to free once the last reference went back (the kernel
-// is then gone with all its threads); the caller drops them outside the lock.
-std::vector<std::shared_ptr<PendingTask>> HolderGone();
+// Returns the Taskers to free once the last reference went back (the kernel
+// is then gone with all its threads and uses none of them); the caller drops
+// them outside the lock.
+std::vector<std::unique_ptr<kovren::Tasker>> HolderGone();
 
-// Tasks whose map entry went away while the kernel may still use their Tasker
-// (owner destroyed, environment torn down, entry replaced). Kept until the
-// kernel reports them or the kernel instance is gone.
-void Orphan(std::shared_ptr<PendingTask> record);
-// Frees one orphan with that id once its report has started.
-void ForgetOrphan(int tasker_id);
+// Tasker lifetime. The kernel reports every accepted task exactly once, but
+// by tasker id only: while several tasks with one id are outstanding (in one
+// object's map, an entry replaced by a later task, or in several objects),
+// a report does not say which Tasker it was for, and the kernel may still
+// use any of the others. So per id the accepted, not yet reported tasks are
+// counted, process-wide (all objects share the one kernel), and a Tasker the
+// kernel was given is freed only while its id's count is 0; otherwise it is
+// kept until the count drops to 0 or the kernel is gone.
+//
+// Right before Kernel::AssignTask is called with a Tasker of that id (a
+// report may come from inside the call).
+void TaskAccepted(int tasker_id);
+// The task was refused (or the call threw: never reported), or a report for
+// the id has started. Returns true when no task with that id is outstanding
+// any more: every Tasker with that id is then free to go.
+bool TaskSettled(int tasker_id);
+// The last owner of a Tasker the kernel was given lets go of it.
+void ReleaseTasker(std::unique_ptr<kovren::Tasker> tasker);
 
 // The current core, read by GetKernel().AssignTask.
 void SetCurrent(std::shared_ptr<KernelCore> core);

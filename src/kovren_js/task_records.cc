@@ -1,5 +1,6 @@
 #include "task_records.h"
 
+#include "kernel_state.h"
 #include "report.h"
 #include "shapes.h"
 
@@ -8,7 +9,11 @@ namespace kovren_js {
 PendingTask::~PendingTask() {
   // Mirrors the end of a task's life for anybody still asleep on it; with
   // shared ownership nobody can be, but the wake-up costs nothing.
-  tasker.reset();
+  if (tasker_in_use.load(std::memory_order_acquire)) {
+    kernel_state::ReleaseTasker(std::move(tasker));
+  } else {
+    tasker.reset();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex);
     done.store(true, std::memory_order_release);

@@ -19,7 +19,8 @@ namespace kovren_js {
 // One task handed to the kernel. Shared: the pending-task map holds one
 // reference, and every thread that looked the record up (ReturnTask,
 // CancelTask, a synchronous waiter) holds another while it uses the record or
-// its Tasker. The record, and with it the Tasker, goes with the last one.
+// its Tasker. The record goes with the last one; its Tasker goes with it
+// unless the kernel may still use it (see kernel_state::ReleaseTasker).
 struct PendingTask {
   PendingTask(std::unique_ptr<kovren::Tasker> t, SafeFunction* cb)
       : tasker(std::move(t)), callback(cb) {}
@@ -59,6 +60,10 @@ struct PendingTask {
   // queued.
   std::atomic<SafeFunction*> callback;
   std::atomic<bool> done{false};
+  // Set when the Tasker is handed to the kernel; cleared once no task with
+  // its id is outstanding, so the usual record frees its Tasker without
+  // asking the process-wide count.
+  std::atomic<bool> tasker_in_use{false};
   std::mutex mutex;
   std::condition_variable cv;
 };
