@@ -45,9 +45,13 @@ function sanitizerEnv(kind, dir, { logToFiles = true } = {}) {
       KOVREN_SANITIZER: 'address',
     };
   }
+  // Runs that log to files go on after a report and are judged afterwards
+  // (see ownReports): a race confined to node's and V8's own uninstrumented
+  // code must not end the process, one that touches ours fails the suite.
   return {
     LD_PRELOAD: gccRuntime('libtsan.so'),
-    TSAN_OPTIONS: ['halt_on_error=1', 'exitcode=66', 'second_deadlock_stack=1',
+    TSAN_OPTIONS: [...(logToFiles ? ['halt_on_error=0', 'exitcode=0'] : ['halt_on_error=1', 'exitcode=66']),
+      'second_deadlock_stack=1',
       `suppressions=${path.join(root, 'test', 'sanitize', 'tsan.supp')}`,
       ...(logToFiles ? [`log_path=${path.join(dir, 'tsan')}`] : [])].join(':'),
     KOVREN_JS_BUILD_DIR: path.join(root, 'build-thread'),
@@ -58,6 +62,21 @@ function sanitizerEnv(kind, dir, { logToFiles = true } = {}) {
 function reportsIn(dir) {
   if (!fs.existsSync(dir)) return [];
   return fs.readdirSync(dir).map((f) => path.join(dir, f)).filter((f) => fs.statSync(f).size > 0);
+}
+
+// Frames of the project's own modules in a sanitizer report.
+const OUR_CODE = /addon\.node|harness\.node|bench_baseline\.node|libkovren_kernel\.so|liblutami_plugin\.so|kovren_js::|kovren::|lutami::/;
+
+// Splits the ThreadSanitizer reports of `files` into those with a frame of
+// our code in either stack and those confined to node and V8.
+function ownReports(files) {
+  const ours = [];
+  const foreign = [];
+  for (const f of files) {
+    const blocks = fs.readFileSync(f, 'utf8').split(/^==================$/m).filter((b) => /WARNING: ThreadSanitizer/.test(b));
+    for (const b of blocks) (OUR_CODE.test(b) ? ours : foreign).push(b);
+  }
+  return { ours, foreign };
 }
 
 // One child process. Returns { ok, why, out }.
@@ -103,7 +122,19 @@ function sanitized(kind, name, args, opts = {}) {
   fs.mkdirSync(dir, { recursive: true });
   const r = child(args, { ...opts, env: { ...sanitizerEnv(kind, dir), ...(opts.env || {}) } });
   printFigures(r.out);
-  const reports = reportsIn(dir);
+  let reports = reportsIn(dir);
+  if (kind === 'thread' && reports.length) {
+    const { ours, foreign } = ownReports(reports);
+    if (foreign.length) {
+      const first = (foreign[0].match(/^SUMMARY: .*$/m) || ['?'])[0];
+      console.log(`  ${foreign.length} report(s) confined to node/V8 themselves, not ours (first: ${first})`);
+    }
+    if (ours.length) {
+      for (const b of ours.slice(0, 3)) console.log(b.split('\n').slice(0, 60).join('\n'));
+      return { ok: false, why: `${ours.length} ThreadSanitizer report(s) in our code, logs in ${dir}` };
+    }
+    reports = [];
+  }
   if (reports.length) {
     for (const f of reports.slice(0, 3)) console.log(fs.readFileSync(f, 'utf8').split('\n').slice(0, 60).join('\n'));
     return { ok: false, why: `${reports.length} sanitizer report file(s) in ${dir}` };
