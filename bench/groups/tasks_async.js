@@ -24,6 +24,9 @@
 //   tsfn_ns    (baseline) one create+release pair
 //   kernel_ns  (baseline) the kernel's own share: Kernel::GetTaskerID +
 //              Kernel::AssignTask issued from C++ with a bare native receiver
+//   own_cpu_ns (addon) the binding's own share: script-thread CPU time per
+//              AssignTask while the kernel (scripted through the harness)
+//              accepts each task without waking a worker
 const c = require('../lib/common');
 
 c.main(async (o) => {
@@ -35,11 +38,32 @@ c.main(async (o) => {
   let cleanup;
   let tsfnPair = null;
   let kernelOnly = null;
+  let ownCost = null;
   if (o.side === 'addon') {
     const { Kernel } = c.loadAddon();
     const kernel = new Kernel(c.kernelConfig);
     assign = (t, cb) => kernel.AssignTask(t, cb);
     cleanup = () => { void kernel; };
+    // The binding's own share of an AssignTask: the kernel, scripted through
+    // the harness, accepts the task and keeps it without waking a thread;
+    // the held tasks are reported afterwards so every function is released.
+    let h = null;
+    try { h = c.loadHarness(); } catch (_) { h = null; }
+    if (h) {
+      ownCost = async (count) => {
+        h.kernel.scriptAssign({ mode: 'hold' });
+        let delivered = 0;
+        const done = () => { delivered += 1; };
+        c.gc();
+        const c0 = cpuNs();
+        for (let i = 0; i < count; i++) kernel.AssignTask(task, done);
+        const cpu = (cpuNs() - c0) / count;
+        h.kernel.scriptAssign({ mode: 'run' });
+        h.kernel.reportTasks({ ids: h.kernel.heldTasks(), threads: 2 });
+        await c.waitFor(() => delivered, count);
+        return cpu;
+      };
+    }
   } else {
     const b = c.loadBaseline();
     b.createKernel(c.KERNEL_THREADS);
@@ -95,6 +119,10 @@ c.main(async (o) => {
   await chain(Math.min(m, 500));
   if (tsfnPair) tsfnPair(Math.min(n, 5000));
   const metrics = { rate: [], script_ns: [], script_cpu_ns: [], latency_us: [] };
+  if (ownCost) {
+    await ownCost(Math.min(n, 2000)); // warm-up
+    metrics.own_cpu_ns = [];
+  }
   if (tsfnPair) metrics.tsfn_ns = [];
   if (kernelOnly) {
     kernelOnly(Math.min(n, 5000));
@@ -111,6 +139,7 @@ c.main(async (o) => {
       metrics.tsfn_ns.push(tsfnPair(n));
     }
     if (kernelOnly) metrics.kernel_ns.push(kernelOnly(n));
+    if (ownCost) metrics.own_cpu_ns.push(await ownCost(Math.min(n, 5000)));
   }
   cleanup();
   return { metrics, notes };
