@@ -627,7 +627,13 @@ std::tuple<int, std::string> Kernel::AssignTask(Tasker* tasker) {
       impl_->queue.push_back(std::move(j));
     }
   }
-  impl_->work_cv.notify_all();
+  // One waiter per queued part: waking the whole pool for a single part
+  // only makes the others fight for the lock and go back to sleep.
+  if (task->inputs.size() == 1) {
+    impl_->work_cv.notify_one();
+  } else {
+    impl_->work_cv.notify_all();
+  }
   return {0, "task accepted"};
 }
 
