@@ -402,8 +402,12 @@ void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
     record->result_data = result_data;
     record->done.store(true, std::memory_order_release);
     abandoned = record->abandoned.load(std::memory_order_acquire);
-    record->cv.notify_all();
   }
+  // Woken outside the lock, so the waiter does not wake only to block on
+  // the mutex this thread still holds. The flag was set under the lock, so
+  // no wake-up can fall between the waiter's test and its sleep; `record`
+  // keeps the condition variable alive.
+  record->cv.notify_all();
   if (abandoned) {
     std::string().swap(record->result_data);
     RemoveIf(tasker_id, record.get());
