@@ -17,11 +17,19 @@ constexpr const char* kKeyNames[kKeyCount] = {
 struct Cache {
   napi_ref keys = nullptr;
   napi_ref functions[kFunctionSlots] = {};
+  napi_ref reader = nullptr;
+  napi_ref reader_numbers = nullptr;
+  int32_t* reader_slots = nullptr;
+  bool reader_busy = false;
 };
+
+inline constexpr size_t kReaderSlots = 8;
 
 void FreeCache(napi_env env, void* data, void*) {
   auto* cache = static_cast<Cache*>(data);
   if (cache->keys) napi_delete_reference(env, cache->keys);
+  if (cache->reader) napi_delete_reference(env, cache->reader);
+  if (cache->reader_numbers) napi_delete_reference(env, cache->reader_numbers);
   for (napi_ref ref : cache->functions) {
     if (ref) napi_delete_reference(env, ref);
   }
@@ -90,6 +98,46 @@ napi_value Function(napi_env env, int slot, const char* source) {
     NAPI_THROW_IF_FAILED(env, napi_run_script(env, text, &fn), nullptr);
     return fn;
   });
+}
+
+bool AcquireTaskReader(napi_env env, const char* source, TaskReader* out) {
+  Cache* cache = CacheOf(env);
+  if (cache->reader_busy) return false;
+  out->fn = Cached(env, cache->reader, [&] {
+    napi_value text, fn;
+    NAPI_THROW_IF_FAILED(
+        env, napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text),
+        nullptr);
+    NAPI_THROW_IF_FAILED(env, napi_run_script(env, text, &fn), nullptr);
+    return fn;
+  });
+  out->numbers = Cached(env, cache->reader_numbers, [&] {
+    void* data = nullptr;
+    napi_value buffer, numbers;
+    NAPI_THROW_IF_FAILED(env,
+                         napi_create_arraybuffer(
+                             env, kReaderSlots * sizeof(int32_t), &data, &buffer),
+                         nullptr);
+    NAPI_THROW_IF_FAILED(env,
+                         napi_create_typedarray(env, napi_int32_array,
+                                                kReaderSlots, buffer, 0,
+                                                &numbers),
+                         nullptr);
+    // The buffer never leaves the addon, so it is never detached and its
+    // memory stays where it is for as long as the reference holds it.
+    cache->reader_slots = static_cast<int32_t*>(data);
+    return numbers;
+  });
+  out->slots = cache->reader_slots;
+  cache->reader_busy = true;
+  return true;
+}
+
+void ReleaseTaskReader(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) == napi_ok && data) {
+    static_cast<Cache*>(data)->reader_busy = false;
+  }
 }
 
 }  // namespace env_cache

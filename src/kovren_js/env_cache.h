@@ -6,6 +6,8 @@
 
 #include <node_api.h>
 
+#include <cstdint>
+
 namespace kovren_js {
 namespace env_cache {
 
@@ -26,6 +28,19 @@ napi_value PropertyKey(napi_env env, napi_value keys, Key key);
 // distinct source; shapes.cc owns the numbering). Throws Napi::Error.
 inline constexpr int kFunctionSlots = 8;
 napi_value Function(napi_env env, int slot, const char* source);
+
+// The environment's task reader (see task_description.cc): a script
+// function and the Int32Array it writes the task's numbers into, with the
+// array's memory. Only one call at a time may use it: Acquire answers false
+// while an outer call on this thread still does (a property getter that
+// assigns a task itself), and the caller then reads property by property.
+struct TaskReader {
+  napi_value fn;
+  napi_value numbers;
+  const int32_t* slots;
+};
+bool AcquireTaskReader(napi_env env, const char* source, TaskReader* out);
+void ReleaseTaskReader(napi_env env);
 
 }  // namespace env_cache
 }  // namespace kovren_js
