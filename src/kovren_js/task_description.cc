@@ -31,7 +31,7 @@ struct Reader {
   std::string Text(Key key) const { return ReadUtf8(env, Property(key)); }
 };
 
-// Reads the first nine properties in one call into script code, where
+// Reads the ten properties in one call into script code, where
 // property access is fast: numbers are checked and stored into an Int32Array
 // (whose stores convert exactly as napi_get_value_int32 does: truncated
 // toward zero, modulo 2^32, NaN and the infinities to 0), strings are checked
@@ -48,7 +48,7 @@ constexpr const char kReaderSource[] =
     " v = t.serialize_type; if (typeof v !== 'number') return 0; n[5] = v;"
     " v = t.distribute_type; if (typeof v !== 'number') return 0; n[6] = v;"
     " c = t.common_args; if (typeof c !== 'string') return 0;"
-    " return [p, c]; })";
+    " return [p, c, t.custom_args]; })";
 
 // Thrown when a property has the wrong type; only the code reaches the
 // caller, so no script error is built for it.
@@ -71,9 +71,11 @@ class ReaderUse {
   bool held_ = false;
 };
 
-// Fills the first nine fields through the task reader; false when it is in
-// use by an outer call on this thread.
-bool FillFast(napi_env env, napi_value task, kovren::Tasker& out) {
+// Fills the first nine fields through the task reader and hands back the
+// value of custom_args (read last, by the reader too); false when the reader
+// is in use by an outer call on this thread.
+bool FillFast(napi_env env, napi_value task, kovren::Tasker& out,
+              napi_value* custom_args) {
   ReaderUse use(env);
   if (!use.Held()) return false;
   const env_cache::TaskReader& r = use.Get();
@@ -99,6 +101,8 @@ bool FillFast(napi_env env, napi_value task, kovren::Tasker& out) {
   out.serialize_type = r.slots[5];
   out.distribute_type = r.slots[6];
   out.common_args = ReadUtf8(env, common_args);
+  NAPI_THROW_IF_FAILED(env, napi_get_element(env, result, 2, custom_args),
+                       false);
   return true;
 }
 
@@ -115,11 +119,14 @@ void FillSlow(const Reader& r, kovren::Tasker& out) {
 }
 
 void Fill(napi_env env, napi_value task, kovren::Tasker& out) {
-  const Reader r{env, task, env_cache::PropertyKeys(env)};
-  if (!FillFast(env, task, out)) FillSlow(r, out);
+  napi_value args;
+  if (!FillFast(env, task, out, &args)) {
+    const Reader r{env, task, env_cache::PropertyKeys(env)};
+    FillSlow(r, out);
+    args = r.Property(env_cache::kCustomArgs);
+  }
   // The length read refuses anything but a true array; array-likes with a
   // length property do not pass.
-  napi_value args = r.Property(env_cache::kCustomArgs);
   uint32_t count = 0;
   NAPI_THROW_IF_FAILED_VOID(env, napi_get_array_length(env, args, &count));
   out.custom_args.reserve(count);
