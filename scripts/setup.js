@@ -18,6 +18,7 @@ const BUILD_NEEDS = [
 ];
 const TEST_NEEDS = [
   { pkg: 'libgtest-dev', ok: () => fs.existsSync('/usr/include/gtest/gtest.h') },
+  { pkg: 'valgrind', ok: () => hasCommand('valgrind') },
 ];
 
 function ensure({ withTests = false } = {}) {
