@@ -8,9 +8,8 @@
 
 namespace kovren_js {
 
-SafeFunction::SafeFunction(napi_env env, const RecordKind* kind,
-                           TeardownHook hook, std::shared_ptr<void> owner)
-    : env_(env), kind_(kind), on_teardown_(hook), owner_(std::move(owner)) {}
+SafeFunction::SafeFunction(TeardownHook hook, std::shared_ptr<void> owner)
+    : on_teardown_(hook), owner_(std::move(owner)) {}
 
 SafeFunction* SafeFunction::New(napi_env env, napi_value callback,
                                 const char* resource_name,
@@ -20,7 +19,7 @@ SafeFunction* SafeFunction::New(napi_env env, napi_value callback,
   napi_status status =
       napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name);
   NAPI_THROW_IF_FAILED(env, status, nullptr);
-  auto* fn = new SafeFunction(env, kind, hook, std::move(owner));
+  auto* fn = new SafeFunction(hook, std::move(owner));
   // The context is the record kind, not the object: the runtime hands queued
   // records to CallJs even after the finaliser has run.
   status = napi_create_threadsafe_function(

@@ -79,11 +79,8 @@ class SafeFunction {
     return torn_down_.load(std::memory_order_acquire);
   }
 
-  napi_env Env() const noexcept { return env_; }
-
  private:
-  SafeFunction(napi_env env, const RecordKind* kind, TeardownHook hook,
-               std::shared_ptr<void> owner);
+  SafeFunction(TeardownHook hook, std::shared_ptr<void> owner);
   ~SafeFunction() = default;
 
   bool Close() noexcept;
@@ -94,9 +91,7 @@ class SafeFunction {
 
   static constexpr uint32_t kClosed = 1u << 31;
 
-  napi_env env_;
   napi_threadsafe_function tsfn_ = nullptr;
-  const RecordKind* kind_;
   TeardownHook on_teardown_;
   std::shared_ptr<void> owner_;  // touched on the script thread only
   std::atomic<uint32_t> gate_{0};  // kClosed | callers inside Queue()
