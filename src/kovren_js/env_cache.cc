@@ -16,6 +16,7 @@ constexpr const char* kKeyNames[kKeyCount] = {
 
 struct Cache {
   napi_ref keys = nullptr;
+  napi_ref texts = nullptr;
   napi_ref functions[kFunctionSlots] = {};
   napi_ref reader = nullptr;
   napi_ref reader_numbers = nullptr;
@@ -28,6 +29,7 @@ inline constexpr size_t kReaderSlots = 8;
 void FreeCache(napi_env env, void* data, void*) {
   auto* cache = static_cast<Cache*>(data);
   if (cache->keys) napi_delete_reference(env, cache->keys);
+  if (cache->texts) napi_delete_reference(env, cache->texts);
   if (cache->reader) napi_delete_reference(env, cache->reader);
   if (cache->reader_numbers) napi_delete_reference(env, cache->reader_numbers);
   for (napi_ref ref : cache->functions) {
@@ -87,6 +89,29 @@ napi_value PropertyKey(napi_env env, napi_value keys, Key key) {
   napi_value name;
   NAPI_THROW_IF_FAILED(env, napi_get_element(env, keys, key, &name), nullptr);
   return name;
+}
+
+napi_value FixedText(napi_env env, int slot, const char* text) {
+  // The strings live in one array: this runtime keeps references to
+  // objects only.
+  napi_value texts = Cached(env, CacheOf(env)->texts, [&] {
+    napi_value array;
+    NAPI_THROW_IF_FAILED(
+        env, napi_create_array_with_length(env, kTextSlots, &array), nullptr);
+    return array;
+  });
+  napi_value value;
+  NAPI_THROW_IF_FAILED(env, napi_get_element(env, texts, slot, &value),
+                       nullptr);
+  napi_valuetype type;
+  NAPI_THROW_IF_FAILED(env, napi_typeof(env, value, &type), nullptr);
+  if (type == napi_string) return value;
+  NAPI_THROW_IF_FAILED(
+      env, napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value),
+      nullptr);
+  NAPI_THROW_IF_FAILED(env, napi_set_element(env, texts, slot, value),
+                       nullptr);
+  return value;
 }
 
 napi_value Function(napi_env env, int slot, const char* source) {

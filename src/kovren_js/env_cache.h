@@ -24,6 +24,12 @@ napi_value PropertyKeys(napi_env env);
 // Element `key` of PropertyKeys().
 napi_value PropertyKey(napi_env env, napi_value keys, Key key);
 
+// A fixed text (one of the catalogue's texts without placeholders) as a
+// script string, made once per environment: `slot` < kTextSlots names it,
+// `text` is what it holds. Throws Napi::Error.
+inline constexpr int kTextSlots = 8;
+napi_value FixedText(napi_env env, int slot, const char* text);
+
 // The function compiled from `source` and kept in slot `slot` (one slot per
 // distinct source; shapes.cc owns the numbering). Throws Napi::Error.
 inline constexpr int kFunctionSlots = 8;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "env_cache.h"
 #include "shapes.h"
 
 namespace kovren_js {
@@ -18,6 +19,40 @@ Napi::Object StatusFailure(Napi::Env env, int code, const std::string& text) {
 Napi::Object StatusSuccess(Napi::Env env, const std::string& text,
                            int tasker_id) {
   return shapes::Status(env, 0, text, tasker_id).As<Napi::Object>();
+}
+
+namespace {
+
+// The status texts without placeholders, each with a cache slot of its own.
+constexpr const char* kFixedStatusTexts[] = {
+    msg::kNoKernel,       msg::kCountWrongPlain, msg::kTypeWrongPlain,
+    msg::kCancelNotFound, msg::kCancelIssued,    msg::kTaskArgsWrong,
+    msg::kAsyncAssigned,  msg::kSyncTimeoutCancelIssued,
+};
+static_assert(sizeof(kFixedStatusTexts) / sizeof(kFixedStatusTexts[0]) <=
+                  env_cache::kTextSlots,
+              "every fixed status text needs a cache slot");
+
+napi_value StatusText(Napi::Env env, const char* text) {
+  int slot = 0;
+  for (const char* known : kFixedStatusTexts) {
+    if (known == text) return env_cache::FixedText(env, slot, text);
+    ++slot;
+  }
+  return Utf8(env, text);
+}
+
+}  // namespace
+
+Napi::Object StatusFailure(Napi::Env env, int code, const char* fixed_text) {
+  return shapes::Status(env, code, StatusText(env, fixed_text), 0)
+      .As<Napi::Object>();
+}
+
+Napi::Object StatusSuccess(Napi::Env env, const char* fixed_text,
+                           int tasker_id) {
+  return shapes::Status(env, 0, StatusText(env, fixed_text), tasker_id)
+      .As<Napi::Object>();
 }
 
 void ThrowBack(const std::string& text) { throw std::runtime_error(text); }

@@ -24,9 +24,13 @@ std::string Format(const char* text, Args&&... args) {
 // that one out of here instead, so it keeps propagating.
 void ThrowReport(Napi::Env env, const std::string& text);
 
-// Status objects {return_code, return_info, tasker_id}.
+// Status objects {return_code, return_info, tasker_id}. The overloads for
+// a catalogue text without placeholders reuse its script string.
 Napi::Object StatusFailure(Napi::Env env, int code, const std::string& text);
 Napi::Object StatusSuccess(Napi::Env env, const std::string& text,
+                           int tasker_id);
+Napi::Object StatusFailure(Napi::Env env, int code, const char* fixed_text);
+Napi::Object StatusSuccess(Napi::Env env, const char* fixed_text,
                            int tasker_id);
 
 // Script string from all bytes of `bytes`, embedded zero bytes included.

@@ -66,7 +66,11 @@ napi_value Invoke(napi_env env, Shape shape, size_t argc,
 
 Napi::Value Status(Napi::Env env, int code, const std::string& info,
                    int tasker_id) {
-  napi_value argv[] = {Int(env, code), Text(env, info), Int(env, tasker_id)};
+  return Status(env, code, Text(env, info), tasker_id);
+}
+
+Napi::Value Status(Napi::Env env, int code, napi_value info, int tasker_id) {
+  napi_value argv[] = {Int(env, code), info, Int(env, tasker_id)};
   return Napi::Value(env, Invoke(env, kStatus, 3, argv));
 }
 

@@ -23,6 +23,7 @@ namespace shapes {
 // {return_code, return_info, tasker_id}
 Napi::Value Status(Napi::Env env, int code, const std::string& info,
                    int tasker_id);
+Napi::Value Status(Napi::Env env, int code, napi_value info, int tasker_id);
 
 // {return_code, return_info, tasker_id, serialize_type, result_data}
 Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,
