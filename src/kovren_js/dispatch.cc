@@ -93,10 +93,12 @@ void SafeFunction::Unref() noexcept {
 }
 
 namespace {
-void ThrowUncaught(napi_env env, napi_value error) {
+// `error` makes the script value to throw; making it may fail as well.
+template <class MakeError>
+void ThrowUncaught(napi_env env, MakeError&& error) noexcept {
   try {
-    shapes::ThrowLater(Napi::Env(env), error);
-  } catch (const Napi::Error&) {
+    shapes::ThrowLater(Napi::Env(env), error());
+  } catch (...) {
     // The environment is going away; there is nobody left to tell.
   }
 }
@@ -116,9 +118,9 @@ void SafeFunction::CallJs(napi_env env, napi_value callback, void* context,
     // left pending here would only become a warning: rethrow it from a tick
     // of its own, where it is an ordinary uncaught exception. Later items of
     // this function are still delivered.
-    ThrowUncaught(env, e.Value());
+    ThrowUncaught(env, [&] { return e.Value(); });
   } catch (const std::exception& e) {
-    ThrowUncaught(env, Napi::Error::New(env, e.what()).Value());
+    ThrowUncaught(env, [&] { return Napi::Error::New(env, e.what()).Value(); });
   }
 }
 

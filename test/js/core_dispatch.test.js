@@ -45,7 +45,7 @@ test('a result reported inside the call is delivered once, after the call return
 
 test('child processes: delivery after a throw, lifetime of the event loop, worker teardown', () => {
   const cases = [
-    ['throwing-callback', ['uncaught boom from subscriber', 'seen 1,2']],
+    ['throwing-callback', ['uncaught boom from subscriber', 'uncaught "plain value"', 'seen 1,2,3']],
     ['alive-until-released', ['still alive', 'released']],
     ['alive-until-result', ['raising', 'result late']],
     ['terminate-while-queuing', ['all workers terminated']],
