@@ -128,6 +128,10 @@ class SafeFunctionSlot {
     SafeFunction* expected = nullptr;
     return fn_.compare_exchange_strong(expected, fn, std::memory_order_acq_rel);
   }
+  // Takes the function out only while the slot still holds `fn`.
+  bool TakeIf(SafeFunction* fn) noexcept {
+    return fn_.compare_exchange_strong(fn, nullptr, std::memory_order_acq_rel);
+  }
   // Takes the function out and releases it, if there was one.
   void ReleaseIfSet() noexcept {
     if (SafeFunction* fn = Take()) fn->Release();

@@ -54,7 +54,7 @@ KernelCore::~KernelCore() {
   // Retire() emptied the map; whatever an AssignTask still slipped in before
   // the core was retired is refused there, so this is a guard only. A Tasker
   // the kernel may still use outlives its record (kernel_state).
-  for (auto& entry : pending_) entry.second->ReleaseCallback();
+  for (auto& entry : pending_) entry.second->callback.ReleaseIfSet();
   pending_.clear();
   if (kernel_ == nullptr) return;
   std::vector<std::unique_ptr<kovren::Tasker>> gone;
@@ -99,7 +99,7 @@ bool KernelCore::Insert(int tasker_id, std::shared_ptr<PendingTask> record,
 }
 
 void KernelCore::Retire() {
-  if (SafeFunction* fn = test_async_.exchange(nullptr)) fn->Release();
+  test_async_.ReleaseIfSet();
   std::map<int, std::shared_ptr<PendingTask>> left;
   {
     std::lock_guard<std::mutex> lock(pending_lock_);
@@ -108,7 +108,7 @@ void KernelCore::Retire() {
   }
   // The records go; the Taskers the kernel still owes a report for stay
   // with kernel_state until it has reported their ids.
-  for (auto& entry : left) entry.second->ReleaseCallback();
+  for (auto& entry : left) entry.second->callback.ReleaseIfSet();
 }
 
 void KernelCore::OnTaskTeardown(int tasker_id,
@@ -122,7 +122,7 @@ void KernelCore::OnTaskTeardown(int tasker_id,
   }
   // The kernel still owes a report for it; its Tasker outlives the record
   // until then (kernel_state).
-  if (record->TakeCallbackIf(fn)) fn->Release();
+  if (record->callback.TakeIf(fn)) fn->Release();
 }
 
 Napi::Value KernelCore::Remote(const Napi::CallbackInfo& info, bool start) {
@@ -214,11 +214,10 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
   // Only this script thread fills the slot; ReturnTask only empties it. A
   // function already waiting stays the one that gets fed.
   SafeFunction* created = nullptr;
-  if (test_async_.load(std::memory_order_acquire) == nullptr) {
+  if (test_async_.Get() == nullptr) {
     created = SafeFunction::New(env, info[0], "TestAsync",
                                 &RecordKindOf<TestEventRecord>::kind);
-    SafeFunction* expected = nullptr;
-    if (!test_async_.compare_exchange_strong(expected, created)) {
+    if (!test_async_.Put(created)) {
       created->Release();
       created = nullptr;
     }
@@ -232,10 +231,7 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
     });
   } catch (...) {
     // Leave nothing behind that this failed call registered.
-    SafeFunction* expected = created;
-    if (created != nullptr && test_async_.compare_exchange_strong(expected, nullptr)) {
-      created->Release();
-    }
+    if (created != nullptr && test_async_.TakeIf(created)) created->Release();
     throw;
   }
   return Utf8(env, answer);
@@ -276,16 +272,15 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   const int id = tasker->tasker_id;
   const bool async = argc == 2;
 
-  auto record = std::make_shared<PendingTask>(std::move(tasker), nullptr);
+  auto record = std::make_shared<PendingTask>(std::move(tasker));
   if (async) {
     auto binding = std::make_shared<TaskBinding>(
         TaskBinding{weak_from_this(), record, id});
     // Throws the runtime's own error when argument 1 is not a function;
     // nothing is registered yet.
-    record->callback.store(
+    record->callback.Put(
         SafeFunction::New(env, info[1], "", &RecordKindOf<TaskResultRecord>::kind,
-                          &OnTaskFunctionTeardown, std::move(binding)),
-        std::memory_order_release);
+                          &OnTaskFunctionTeardown, std::move(binding)));
   }
 
   // Registered before the kernel sees it: a result reported from inside
@@ -294,14 +289,14 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   if (!Insert(id, record, &replaced)) {
     // The object behind this core is gone (a GetKernel().AssignTask that
     // read the current core just before it was collected).
-    record->ReleaseCallback();
+    record->callback.ReleaseIfSet();
     return StatusFailure(env, -1, msg::kNoKernel);
   }
   if (replaced) {
     // Its callback can never be called now; let go of it so it does not keep
     // the process alive. The kernel still owes a report for its Tasker,
     // which kernel_state keeps once the record goes.
-    replaced->ReleaseCallback();
+    replaced->callback.ReleaseIfSet();
     replaced.reset();
   }
 
@@ -314,7 +309,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
       record->tasker_in_use.store(false, std::memory_order_release);
     }
     RemoveIf(id, record.get());
-    record->ReleaseCallback();
+    record->callback.ReleaseIfSet();
   };
   int code;
   std::string text;
@@ -371,7 +366,7 @@ void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
                         int tasker_id, int serialize_type, int return_code,
                         const std::string& return_info,
                         const std::string& result_data) {
-  if (SafeFunction* fn = record->TakeCallback()) {
+  if (SafeFunction* fn = record->callback.Take()) {
     auto event = std::make_unique<TaskResultRecord>(TaskResultRecord{
         return_code, return_info, tasker_id, serialize_type, result_data});
     const napi_status status = QueueRecord(fn, event);
@@ -383,7 +378,7 @@ void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
         fn->Release();
         RemoveIf(tasker_id, record.get());
       } else {
-        record->PutCallback(fn);
+        record->callback.Put(fn);
       }
       ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
                        static_cast<int>(status)));
@@ -416,7 +411,7 @@ void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
 
 void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,
                                const std::string& result_data) {
-  SafeFunction* fn = test_async_.exchange(nullptr, std::memory_order_acq_rel);
+  SafeFunction* fn = test_async_.Take();
   if (fn == nullptr) return;
   napi_status status = napi_ok;
   try {

@@ -89,7 +89,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   std::mutex pending_lock_;
   std::map<int, std::shared_ptr<PendingTask>> pending_;
   bool retired_ = false;
-  std::atomic<SafeFunction*> test_async_{nullptr};
+  SafeFunctionSlot test_async_;
 };
 
 }  // namespace kovren_js

@@ -22,31 +22,13 @@ namespace kovren_js {
 // its Tasker. The record goes with the last one; its Tasker goes with it
 // unless the kernel may still use it (see kernel_state::ReleaseTasker).
 struct PendingTask {
-  PendingTask(std::unique_ptr<kovren::Tasker> t, SafeFunction* cb)
-      : tasker(std::move(t)), callback(cb) {}
+  explicit PendingTask(std::unique_ptr<kovren::Tasker> t)
+      : tasker(std::move(t)) {}
   PendingTask(const PendingTask&) = delete;
   PendingTask& operator=(const PendingTask&) = delete;
   ~PendingTask();
 
   int TaskerId() const { return tasker->tasker_id; }
-
-  // Whoever takes the callback out releases it; the atomic exchange makes
-  // sure only one of ReturnTask, a refusal, a replacement, the owner's
-  // teardown or the destructor does so.
-  SafeFunction* TakeCallback() noexcept {
-    return callback.exchange(nullptr, std::memory_order_acq_rel);
-  }
-  bool TakeCallbackIf(SafeFunction* fn) noexcept {
-    return callback.compare_exchange_strong(fn, nullptr,
-                                            std::memory_order_acq_rel);
-  }
-  void PutCallback(SafeFunction* fn) noexcept {
-    SafeFunction* expected = nullptr;
-    callback.compare_exchange_strong(expected, fn, std::memory_order_acq_rel);
-  }
-  void ReleaseCallback() noexcept {
-    if (SafeFunction* fn = TakeCallback()) fn->Release();
-  }
 
   std::unique_ptr<kovren::Tasker> tasker;
   // Result of a synchronous task; written by ReturnTask before it sets
@@ -57,8 +39,10 @@ struct PendingTask {
   std::string result_data;
   std::atomic<bool> abandoned{false};
   // Empty for a synchronous task, and once an asynchronous one's result was
-  // queued.
-  std::atomic<SafeFunction*> callback;
+  // queued. Whoever takes the function out releases it, so only one of
+  // ReturnTask, a refusal, a replacement, the owner's teardown or the
+  // destructor does so.
+  SafeFunctionSlot callback;
   std::atomic<bool> done{false};
   // Set when the Tasker is handed to the kernel; cleared once no task with
   // its id is outstanding, so the usual record frees its Tasker without
