@@ -1,6 +1,7 @@
 #include "js_create.h"
 
 #include "Kernel.h"
+#include "kernel_ref.h"
 #include "create_registry.h"
 #include "report.h"
 
@@ -50,11 +51,11 @@ std::string JS_Create::Construct(const std::string& name) {
   if (create_registry::Contains(name)) {
     return Format(msg::kInstanceExists, "JS_Create", name);
   }
-  kovren::Kernel* kernel = kovren::Kernel::GetInstance();
-  if (kernel == nullptr) return Format(msg::kNoKernelNamed, "JS_Create");
+  KernelRef kernel = KernelRef::Join();
+  if (!kernel) return Format(msg::kNoKernelNamed, "JS_Create");
   // Held by the core so the kernel outlives every asynchronous call made
   // through this binding.
-  core_->AdoptKernel(kernel);
+  core_->AdoptKernel(std::move(kernel));
   lutami::Plugin_S* service = lutami::Plugin_S::GetInstance();
   if (service == nullptr) return Format(msg::kPluginServiceOff, "JS_Create");
   core_->SetName(name);
