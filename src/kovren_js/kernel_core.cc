@@ -55,6 +55,16 @@ std::shared_ptr<PendingTask> KernelCore::Find(int tasker_id) {
   return it == pending_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<PendingTask> KernelCore::Claim(int tasker_id) {
+  std::lock_guard<std::mutex> lock(pending_lock_);
+  auto it = pending_.find(tasker_id);
+  if (it == pending_.end()) return nullptr;
+  if (it->second->claimed.exchange(true, std::memory_order_acq_rel)) {
+    return nullptr;
+  }
+  return it->second;
+}
+
 void KernelCore::RemoveIf(int tasker_id, const PendingTask* record) {
   std::shared_ptr<PendingTask> removed;
   {

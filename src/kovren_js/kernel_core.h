@@ -60,6 +60,8 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
 
   // Pending-task map, each call under the pending lock alone.
   std::shared_ptr<PendingTask> Find(int tasker_id);
+  // The entry for `tasker_id` when no report has claimed it yet; claims it.
+  std::shared_ptr<PendingTask> Claim(int tasker_id);
   // Removes the entry only while it still designates `record`: a later task
   // with the same id keeps its own entry.
   void RemoveIf(int tasker_id, const PendingTask* record);

@@ -50,7 +50,7 @@ class Visit {
     // takes them the other way round.
     for (auto it = d.entries.rbegin(); it != d.entries.rend(); ++it) {
       Entry* e = *it;
-      record_ = e->core->Find(tasker_id);
+      record_ = e->core->Claim(tasker_id);
       if (record_) {
         e->visitors.fetch_add(1, std::memory_order_relaxed);
         entry_ = e;
@@ -105,11 +105,17 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
   }
   const std::shared_ptr<PendingTask>& record = visit.record();
   if (id_settled) record->tasker_in_use.store(false, std::memory_order_release);
-  GuardCallback(msg::kResultFailed, msg::kResultUnknown, "ReturnTask", d,
-                tasker_id, [&] {
-                  core->HandOn(record, tasker_id, serialize_type, return_code,
-                               return_info, result_data);
-                });
+  try {
+    GuardCallback(msg::kResultFailed, msg::kResultUnknown, "ReturnTask", d,
+                  tasker_id, [&] {
+                    core->HandOn(record, tasker_id, serialize_type,
+                                 return_code, return_info, result_data);
+                  });
+  } catch (...) {
+    // Nothing was handed on; an entry still listed waits for another report.
+    record->claimed.store(false, std::memory_order_release);
+    throw;
+  }
   // The object that had the task gets the test events.
   core->FeedTestAsync(a, tasker_id, c, d, serialize_type, result_data);
 }
