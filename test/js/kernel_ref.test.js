@@ -5,23 +5,10 @@
 // after the objects went find nothing instead of freed memory.
 const test = require('node:test');
 const assert = require('node:assert');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { root, notFound } = require('./fixtures/kernel_common');
+const { runChild, resultOf, notFound } = require('./fixtures/kernel_common');
 
 const T = { timeout: 60000 };
-
-function run(scenario) {
-  const r = spawnSync(process.execPath,
-    ['--expose-gc', path.join(__dirname, 'fixtures', 'kernel_ref_child.js'), scenario],
-    { cwd: root, encoding: 'utf8', timeout: 30000, env: process.env });
-  assert.strictEqual(r.error, undefined, `the child did not end by itself: ${r.error}\n${r.stderr}`);
-  assert.strictEqual(r.signal, null, r.stderr);
-  assert.strictEqual(r.status, 0, r.stderr);
-  const line = r.stdout.split('\n').find((l) => l.startsWith('RESULT '));
-  assert.ok(line, r.stdout + r.stderr);
-  return JSON.parse(line.slice(7));
-}
+const run = (scenario) => resultOf(runChild(scenario, { child: 'kernel_ref_child.js' }));
 
 test('a Create holds the kernel like a Kernel object; Taskers outlive the last Kernel object', T, () => {
   const r = run('create-holds');
