@@ -169,7 +169,6 @@ struct KernelCore {
                    std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
     G().reports.fetch_add(1, std::memory_order_relaxed);
     const UnfriendlySwitches& u = G().unfriendly;
-    if (u.On(detail::kReuseIds)) control::ReleaseReportedId(r.tasker_id);
     Delivery d = slot.Invoke(
         [&](Kernel_T* t) {
           std::string info = r.return_info;
@@ -178,6 +177,9 @@ struct KernelCore {
                         r.return_code, info, data);
         },
         u.On(detail::kNonQuiescent), hold);
+    // Free again once the receiver has had the report: the next draw may
+    // hand it out while the result is still on its way to script code.
+    if (u.On(detail::kReuseIds)) control::ReleaseReportedId(r.tasker_id);
     if (d.thrown) G().caught.Add(*d.thrown);
     return d;
   }
