@@ -45,7 +45,7 @@ napi_status SafeFunction::Queue(void* record) noexcept {
   // first refusal says napi_closing and uses up the function's one thread,
   // later ones say napi_invalid_arg. Both mean the same here.
   if (status == napi_closing || status == napi_invalid_arg) {
-    torn_down_.store(true, std::memory_order_release);
+    torn_down_.store(true);
     status = napi_closing;
   }
   return status;
@@ -70,12 +70,17 @@ void SafeFunction::Release() noexcept {
 
 void SafeFunction::Finalize(napi_env, void* data, void*) {
   auto* fn = static_cast<SafeFunction*>(data);
+  // Marked before the gate closes: a queue call shut out by the closed gate
+  // must already see why, or it would keep the function for a later report
+  // that can never be delivered (and that nothing would release). When the
+  // holder released the function itself nobody queues any more, so the mark
+  // is harmless then.
+  fn->torn_down_.store(true);
   // The runtime frees the function as soon as this returns.
   if (fn->Close()) {
     // Nobody released it: the environment is being torn down under the
     // holder. Queue calls answer napi_closing from now on without touching
     // the function.
-    fn->torn_down_.store(true, std::memory_order_release);
     if (fn->on_teardown_) fn->on_teardown_(fn->owner_.get(), fn);
   } else {
     // A release on another thread may still be inside the runtime's release
