@@ -11,10 +11,21 @@ namespace kovren_js {
 SafeFunction::SafeFunction(TeardownHook hook, std::shared_ptr<void> owner)
     : on_teardown_(hook), owner_(std::move(owner)) {}
 
+void RequireFunction(napi_env env, napi_value callback) {
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi_typeof(env, callback, &type);
+  NAPI_THROW_IF_FAILED_VOID(env, status);
+  // Node's own creation refuses with napi_invalid_arg, which node-addon-api
+  // turns into a plain Error with the runtime's text for that status; other
+  // runtimes accept anything and fail only at delivery.
+  if (type != napi_function) throw Napi::Error::New(env, "Invalid argument");
+}
+
 SafeFunction* SafeFunction::New(napi_env env, napi_value callback,
                                 const char* resource_name,
                                 const RecordKind* kind, TeardownHook hook,
                                 std::shared_ptr<void> owner) {
+  RequireFunction(env, callback);
   napi_value name;
   napi_status status =
       napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name);

@@ -46,6 +46,11 @@ struct RecordKindOf {
   static constexpr RecordKind kind{&DeliverErased, &DiscardErased};
 };
 
+// Script thread. Throws the Error Node's thread-safe function creation gives
+// for a callback that is not a function ("Invalid argument"), whatever the
+// runtime: every creation path checks with this first.
+void RequireFunction(napi_env env, napi_value callback);
+
 class SafeFunction {
  public:
   // Called on the dying environment's thread, once, when the environment is
@@ -57,8 +62,8 @@ class SafeFunction {
   using TeardownHook = void (*)(void* owner, SafeFunction* fn);
 
   // Script thread. Creates the function over `callback` with an unlimited
-  // queue and one initial thread. Throws Napi::Error when the runtime
-  // refuses (for example when `callback` is not a function).
+  // queue and one initial thread. Throws Napi::Error when `callback` is not a
+  // function (RequireFunction) or the runtime refuses.
   static SafeFunction* New(napi_env env, napi_value callback,
                            const char* resource_name, const RecordKind* kind,
                            TeardownHook on_teardown = nullptr,
