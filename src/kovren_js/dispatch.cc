@@ -25,7 +25,7 @@ SafeFunction* SafeFunction::New(napi_env env, napi_value callback,
                                 const char* resource_name,
                                 const RecordKind* kind, TeardownHook hook,
                                 std::shared_ptr<void> owner) {
-  RequireFunction(env, callback);
+  if (callback != nullptr) RequireFunction(env, callback);
   napi_value name;
   napi_status status =
       napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name);
@@ -69,6 +69,12 @@ bool SafeFunction::Close() noexcept {
     std::this_thread::yield();
   }
   return true;
+}
+
+void SafeFunction::KeepLoopAlive(napi_env env, bool keep) {
+  napi_status status = keep ? napi_ref_threadsafe_function(env, tsfn_)
+                            : napi_unref_threadsafe_function(env, tsfn_);
+  NAPI_THROW_IF_FAILED_VOID(env, status);
 }
 
 void SafeFunction::Release() noexcept {
@@ -123,10 +129,11 @@ void ThrowUncaught(napi_env env, MakeError&& error) noexcept {
 void SafeFunction::CallJs(napi_env env, napi_value callback, void* context,
                           void* data) {
   const auto* kind = static_cast<const RecordKind*>(context);
-  if (env == nullptr || callback == nullptr) {
+  if (env == nullptr) {
     kind->discard(data);
     return;
   }
+  if (callback == nullptr) napi_get_undefined(env, &callback);
   try {
     kind->deliver(env, callback, data);
   } catch (const Napi::Error& e) {

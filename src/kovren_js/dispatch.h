@@ -63,11 +63,16 @@ class SafeFunction {
 
   // Script thread. Creates the function over `callback` with an unlimited
   // queue and one initial thread. Throws Napi::Error when `callback` is not a
-  // function (RequireFunction) or the runtime refuses.
+  // function (RequireFunction) or the runtime refuses. A null `callback`
+  // makes a function without one (the records' delivery gets undefined).
   static SafeFunction* New(napi_env env, napi_value callback,
                            const char* resource_name, const RecordKind* kind,
                            TeardownHook on_teardown = nullptr,
                            std::shared_ptr<void> owner = nullptr);
+
+  // Script thread. Whether the function keeps the event loop alive (it does
+  // from creation on).
+  void KeepLoopAlive(napi_env env, bool keep);
 
   // Any thread. Queues `record` in blocking mode (never waits: the queue has
   // no limit). napi_ok: the record now belongs to the queue. Any other status

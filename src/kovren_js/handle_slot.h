@@ -76,11 +76,11 @@ struct QueueOutcome {
   bool ok() const { return what == Queued::kYes; }
 };
 
-// Queues `record` on `fn`, which the caller keeps holding. On success the
-// record is handed over; otherwise the caller still owns it (and usually
+// Queues `record` (a std::unique_ptr or alike) on `fn`, which the caller
+// keeps holding. On success the record is handed over; otherwise the caller still owns it (and usually
 // just lets it go). Any thread.
-template <class Fn, class R>
-QueueOutcome QueueOrGiveUp(Fn* fn, std::unique_ptr<R>& record) noexcept {
+template <class Fn, class Ptr>
+QueueOutcome QueueOrGiveUp(Fn* fn, Ptr& record) noexcept {
   const napi_status status = fn->Queue(record.get());
   if (status == napi_ok) {
     record.release();
@@ -95,8 +95,8 @@ QueueOutcome QueueOrGiveUp(Fn* fn, std::unique_ptr<R>& record) noexcept {
 // when its environment turned out to be gone. A refusal of any other kind
 // puts it back for a later report. Exactly one release happens on every
 // path, whatever a teardown does meanwhile. Any thread.
-template <class Fn, class R>
-QueueOutcome QueueLast(HandleSlot<Fn>& slot, std::unique_ptr<R>& record) noexcept {
+template <class Fn, class Ptr>
+QueueOutcome QueueLast(HandleSlot<Fn>& slot, Ptr& record) noexcept {
   Fn* fn = slot.Take();
   if (fn == nullptr) return {Queued::kNoFunction, napi_ok};
   QueueOutcome out = QueueOrGiveUp(fn, record);

@@ -1,0 +1,221 @@
+// Delivery channels: many native producers, one script callback (or one
+// script environment), records delivered in order, each in its own callback
+// scope, with no lock and no Node-API call on the producer's common path.
+//
+// How it works. A Channel keeps a ChannelQueue (channel_queue.h) and one
+// SafeFunction used only as a wake-up: a producer signals it only when its
+// push made the queue non-empty. The runtime then runs one dispatch, which
+// delivers exactly ONE record and, if more wait, signals the function again
+// from the script thread (no wake-up of the event loop then: the runtime's
+// dispatch loop just runs once more). So every record is a dispatch of its
+// own, in the runtime's own callback scope: ticks and microtasks run between
+// two records, exactly as with one thread-safe function call per record.
+//
+// API in short (an adopter needs nothing else):
+//
+//   // 1. A record type: derive from ChannelRecord<R> and give it
+//   //      static void Deliver(Napi::Env, Napi::Function cb, R& r);
+//   struct InfoRecord : ChannelRecord<InfoRecord> { ... };
+//
+//   // 2. Script thread: a channel over the subscriber's callback. Throws
+//   //    "Invalid argument" for a non-function, like SafeFunction::New.
+//   Channel* ch = Channel::New(env, callback, "", hook, owner);
+//
+//   // 3. Any thread: queue (the same helpers as for SafeFunction, so
+//   //    HandleSlot<Channel>, QueueOrGiveUp, QueueLast and SubscriberList
+//   //    work unchanged).
+//   auto r = std::make_unique<InfoRecord>(...);
+//   QueueOutcome out = QueueOrGiveUp(ch, r);
+//
+//   // 4. The holder's one release (any thread): records queued before it
+//   //    are still delivered, then the channel lets its function go.
+//   ch->Release();
+//
+// Fan-out: SharedEvent<R> holds one immutable payload for every subscriber
+// of an event; each subscriber gets a small link (carved from the event's
+// own allocation while its capacity lasts), so a further subscriber costs
+// the producer one link and one push, not a copy of the payload.
+//
+// Results of tasks and calls: one channel per script environment, created
+// with a null callback (each record then carries its callback itself, as a
+// reference it deletes when it is delivered) and not keeping the event loop
+// alive; Hold() for every outstanding task or call and Unhold() when it is
+// delivered or given up keep the loop alive exactly while something is
+// pending. Hold/Unhold are script-thread calls.
+//
+// Ownership and lifetimes. A Channel is reference counted: the holder owns
+// one reference (given up by Release), the runtime side one (given up when
+// the wake-up function is finalised). The channel owns its wake-up function
+// until the channel goes, so a producer racing with teardown only ever meets
+// a function object that still exists (its gate answers napi_closing).
+// Records belong to the producer until Queue returns napi_ok, then to the
+// channel; the script thread frees each one after delivering it.
+//
+// Teardown. When the environment is torn down before the holder released the
+// channel, the wake-up function's finaliser (on the environment's thread)
+// closes the queue: every queued record is discarded there (discard gets the
+// environment), nothing is delivered afterwards, and every later Queue
+// answers napi_closing while the caller keeps its record. Then the holder's
+// hook runs, as for SafeFunction. A record accepted in the short window
+// between the runtime starting to close and the finaliser is discarded by
+// the finaliser; Queue has answered napi_ok for it (like a thread-safe
+// function call whose item the runtime drops at teardown).
+//
+// Per record: one allocation (the record itself), no copy, and on the
+// producer side one compare-exchange and one atomic add; the wake-up (the
+// runtime's mutex and an event-loop wake-up) only when the queue was empty.
+#pragma once
+
+#include <node_api.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "channel_queue.h"
+#include "dispatch.h"
+
+namespace kovren_js {
+
+class Channel {
+ public:
+  using TeardownHook = void (*)(void* owner, Channel* ch);
+
+  // Script thread. `callback` is the script function every record is
+  // delivered to, or null for a channel whose records carry their own
+  // callbacks (then `keep_alive` false is the usual choice: see Hold).
+  // Throws Napi::Error for a callback that is not a function, or when the
+  // runtime refuses. `owner` is kept until the runtime is done with the
+  // channel and handed to `on_teardown`, as with SafeFunction.
+  static Channel* New(napi_env env, napi_value callback,
+                      const char* resource_name,
+                      TeardownHook on_teardown = nullptr,
+                      std::shared_ptr<void> owner = nullptr,
+                      bool keep_alive = true);
+
+  // Any thread. `item` is a ChannelItem (a ChannelRecord). napi_ok: it now
+  // belongs to the channel. napi_closing: the channel's environment is torn
+  // down (or the holder released it); the caller still owns the item.
+  napi_status Queue(void* item) noexcept;
+
+  // Any thread, exactly once by the holder; afterwards nobody may queue.
+  // Records queued before are still delivered.
+  void Release() noexcept;
+
+  bool TornDown() const noexcept { return torn_down_.load(); }
+
+  // Script thread. The first Hold makes the channel keep the event loop
+  // alive, the Unhold matching the last Hold lets it go again.
+  void Hold(napi_env env);
+  void Unhold(napi_env env);
+
+ private:
+  Channel(napi_env env, TeardownHook hook, std::shared_ptr<void> owner);
+  ~Channel() = default;
+
+  void Signal() noexcept;
+  void DeliverOne(napi_env env, napi_value callback);
+  void Unref() noexcept;
+  static void OnFunctionTeardown(void* self, SafeFunction* fn);
+
+  // The wake-up's record kind: the "record" is the channel itself.
+  struct Wakeup {
+    static void Deliver(napi_env env, napi_value callback, void* self);
+    static void Discard(void*) noexcept {}
+    static constexpr RecordKind kind{&Deliver, &Discard};
+  };
+  // The holder's release, queued behind every record.
+  static void EndDeliver(napi_env, napi_value, ChannelItem*) {}
+  static void EndDiscard(ChannelItem*, napi_env) noexcept {}
+  static constexpr ChannelItemKind kEndKind{&EndDeliver, &EndDiscard};
+
+  ChannelQueue queue_;
+  SafeFunctionSlot wakeup_;
+  ChannelItem end_{&kEndKind};
+  napi_env env_;
+  TeardownHook on_teardown_;
+  std::shared_ptr<void> owner_;     // script thread only
+  uint32_t holds_ = 0;              // script thread only
+  std::atomic<bool> torn_down_{false};
+  std::atomic<uint32_t> refs_{2};   // holder + runtime
+};
+
+// Base of a record type R queued on a channel:
+//   struct R : ChannelRecord<R> {
+//     static void Deliver(Napi::Env env, Napi::Function callback, R& r);
+//   };
+// `callback` is the channel's callback (undefined on a channel made without
+// one). Records that hold a reference to their own callback override
+// Discard(R*, napi_env) to delete it when `env` is given.
+template <class R>
+struct ChannelRecord : ChannelItem {
+  ChannelRecord() : ChannelItem(&kind) {}
+  static void DeliverErased(napi_env env, napi_value callback, ChannelItem* p);
+  static void DiscardErased(ChannelItem* p, napi_env env) noexcept {
+    R::Discard(static_cast<R*>(p), env);
+  }
+  static void Discard(R* r, napi_env) noexcept { delete r; }
+  static constexpr ChannelItemKind kind{&DeliverErased, &DiscardErased};
+};
+
+// One event for many subscribers: the payload once, immutable, and a link
+// per subscriber that refers to it. The producer makes it, queues one link
+// per subscriber, then lets go of its own hold:
+//   auto ev = SharedEvent<InfoRecord>::New(subscribers.Published(), {...});
+//   subscribers.ForEachActive([&](Channel* ch) {
+//     auto link = ev->NextLink();
+//     QueueOrGiveUp(ch, link);   // a link refused is simply dropped
+//   });
+//   ev->Drop();
+// R needs  static void Deliver(Napi::Env, Napi::Function, const R&).
+// The payload goes with the last link delivered or dropped (any thread).
+template <class R>
+class SharedEvent {
+ public:
+  struct Link : ChannelItem {
+    Link() : ChannelItem(&kLinkKind) {}
+    SharedEvent* event = nullptr;
+    bool inline_storage = true;
+  };
+  struct LinkDrop {
+    void operator()(Link* l) const noexcept { SharedEvent::DropLink(l); }
+  };
+  using LinkPtr = std::unique_ptr<Link, LinkDrop>;
+
+  // Any thread. `capacity` links come with the event's own allocation;
+  // more are allocated one by one.
+  static SharedEvent* New(uint64_t capacity, R payload);
+
+  // Producer only. A link for one more subscriber.
+  LinkPtr NextLink();
+
+  // Producer only, once, after the last NextLink.
+  void Drop() noexcept { Unref(); }
+
+  const R& payload() const { return payload_; }
+
+ private:
+  SharedEvent(uint32_t capacity, R payload)
+      : payload_(std::move(payload)), capacity_(capacity) {}
+  ~SharedEvent() = default;
+
+  Link* Links() { return reinterpret_cast<Link*>(this + 1); }
+  void Unref() noexcept;
+  static void DropLink(Link* l) noexcept;
+  static void LinkDeliver(napi_env env, napi_value callback, ChannelItem* p);
+  static void LinkDiscard(ChannelItem* p, napi_env) noexcept {
+    DropLink(static_cast<Link*>(p));
+  }
+  static constexpr ChannelItemKind kLinkKind{&LinkDeliver, &LinkDiscard};
+
+  const R payload_;
+  const uint32_t capacity_;
+  uint32_t used_ = 0;                // producer only
+  std::atomic<uint32_t> refs_{1};   // the producer's hold + links out
+};
+
+}  // namespace kovren_js
+
+#include "channel_inl.h"

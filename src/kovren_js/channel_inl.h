@@ -1,0 +1,62 @@
+// Template part of channel.h; needs node-addon-api.
+#pragma once
+
+#include <napi.h>
+
+namespace kovren_js {
+
+template <class R>
+void ChannelRecord<R>::DeliverErased(napi_env env, napi_value callback,
+                                     ChannelItem* p) {
+  std::unique_ptr<R> record(static_cast<R*>(p));
+  R::Deliver(Napi::Env(env), Napi::Function(env, callback), *record);
+}
+
+template <class R>
+SharedEvent<R>* SharedEvent<R>::New(uint64_t capacity, R payload) {
+  // Bounded so that a huge published count cannot make a huge block; links
+  // past it are allocated one by one.
+  const uint32_t cap = capacity > 1024 ? 1024 : static_cast<uint32_t>(capacity);
+  void* block = ::operator new(sizeof(SharedEvent) + cap * sizeof(Link));
+  return new (block) SharedEvent(cap, std::move(payload));
+}
+
+template <class R>
+typename SharedEvent<R>::LinkPtr SharedEvent<R>::NextLink() {
+  Link* link;
+  if (used_ < capacity_) {
+    link = new (Links() + used_++) Link();
+  } else {
+    link = new Link();
+    link->inline_storage = false;
+  }
+  link->event = this;
+  // The producer's own hold keeps the event alive meanwhile.
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  return LinkPtr(link);
+}
+
+template <class R>
+void SharedEvent<R>::Unref() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    this->~SharedEvent();
+    ::operator delete(static_cast<void*>(this));
+  }
+}
+
+template <class R>
+void SharedEvent<R>::DropLink(Link* l) noexcept {
+  SharedEvent* ev = l->event;
+  if (!l->inline_storage) delete l;
+  ev->Unref();
+}
+
+template <class R>
+void SharedEvent<R>::LinkDeliver(napi_env env, napi_value callback,
+                                 ChannelItem* p) {
+  LinkPtr link(static_cast<Link*>(p));
+  R::Deliver(Napi::Env(env), Napi::Function(env, callback),
+             link->event->payload_);
+}
+
+}  // namespace kovren_js

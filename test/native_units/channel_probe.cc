@@ -1,0 +1,206 @@
+// Test-only addon over the delivery channel: native threads feed channels
+// (one shared payload per event, or a plain thread-safe function call per
+// event and subscriber for comparison), so script tests can check order,
+// callback scopes, keep-alive and teardown, and a bench can time both.
+#include <napi.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel.h"
+
+namespace {
+
+using kovren_js::Channel;
+using kovren_js::ChannelRecord;
+using kovren_js::QueueOrGiveUp;
+using kovren_js::SharedEvent;
+
+std::atomic<int64_t> g_payloads{0};  // payloads alive, process-wide
+std::atomic<int64_t> g_producer_ns{0};
+std::atomic<int64_t> g_produced{0};
+
+struct Event {
+  Event(int32_t s, std::string t) : seq(s), text(std::move(t)) { ++g_payloads; }
+  Event(Event&& o) noexcept : seq(o.seq), text(std::move(o.text)) { ++g_payloads; }
+  ~Event() { --g_payloads; }
+  int32_t seq;
+  std::string text;
+
+  static void Deliver(Napi::Env env, Napi::Function cb, const Event& e) {
+    cb.Call(env.Undefined(), {Napi::Number::New(env, e.seq),
+                              Napi::String::New(env, e.text)});
+  }
+};
+
+// A record that carries its own callback, as task results on a per-
+// environment channel do.
+struct Result : ChannelRecord<Result> {
+  Result() { ++g_payloads; }
+  ~Result() { --g_payloads; }
+  napi_ref callback = nullptr;
+  Channel* channel = nullptr;
+  int32_t value = 0;
+
+  static void Deliver(Napi::Env env, Napi::Function, Result& r) {
+    napi_value cb;
+    napi_get_reference_value(env, r.callback, &cb);
+    napi_delete_reference(env, r.callback);
+    r.callback = nullptr;
+    r.channel->Unhold(env);
+    Napi::Function(env, cb).Call(env.Undefined(), {Napi::Number::New(env, r.value)});
+  }
+  static void Discard(Result* r, napi_env env) noexcept {
+    if (env != nullptr && r->callback != nullptr) napi_delete_reference(env, r->callback);
+    delete r;
+  }
+};
+
+Channel* ChannelOf(const Napi::Value& v) {
+  return static_cast<Channel*>(v.As<Napi::External<void>>().Data());
+}
+
+Napi::Value NewChannel(const Napi::CallbackInfo& info) {
+  Channel* ch = Channel::New(info.Env(), info[0], "");
+  return Napi::External<void>::New(info.Env(), ch);
+}
+
+void ReleaseChannel(const Napi::CallbackInfo& info) { ChannelOf(info[0])->Release(); }
+
+// produce(channels, events, threads, text): each thread sends `events`
+// events to every channel (the channels' holder, the script, must not
+// release them before the producers are done: see done()).
+std::atomic<int> g_running{0};
+
+Napi::Value Produce(const Napi::CallbackInfo& info) {
+  auto arr = info[0].As<Napi::Array>();
+  std::vector<Channel*> channels;
+  for (uint32_t i = 0; i < arr.Length(); ++i) channels.push_back(ChannelOf(arr.Get(i)));
+  const int events = info[1].As<Napi::Number>().Int32Value();
+  const int threads = info[2].As<Napi::Number>().Int32Value();
+  const std::string text = info[3].As<Napi::String>().Utf8Value();
+  for (int t = 0; t < threads; ++t) {
+    ++g_running;
+    std::thread([channels, events, text, t, threads] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < events; ++i) {
+        auto* ev = SharedEvent<Event>::New(channels.size(), Event(i * threads + t, text));
+        for (Channel* ch : channels) {
+          auto link = ev->NextLink();
+          QueueOrGiveUp(ch, link);
+        }
+        ev->Drop();
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start).count();
+      g_producer_ns += ns;
+      g_produced += events;
+      --g_running;
+    }).detach();
+  }
+  return info.Env().Undefined();
+}
+
+// The comparison: one thread-safe function per subscriber, one call per
+// event and subscriber, each with its own copy of the payload.
+struct Plain {
+  napi_threadsafe_function tsfn;
+};
+void PlainCallJs(napi_env env, napi_value cb, void*, void* data) {
+  std::unique_ptr<Event> e(static_cast<Event*>(data));
+  if (env == nullptr) return;
+  try {
+    Event::Deliver(Napi::Env(env), Napi::Function(env, cb), *e);
+  } catch (const Napi::Error& err) {
+    err.ThrowAsJavaScriptException();
+  }
+}
+
+Napi::Value PlainProduce(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  auto arr = info[0].As<Napi::Array>();
+  const int events = info[1].As<Napi::Number>().Int32Value();
+  const std::string text = info[2].As<Napi::String>().Utf8Value();
+  std::vector<napi_threadsafe_function> fns;
+  for (uint32_t i = 0; i < arr.Length(); ++i) {
+    napi_value name;
+    napi_create_string_utf8(env, "", 0, &name);
+    napi_threadsafe_function fn;
+    napi_create_threadsafe_function(env, arr.Get(i), nullptr, name, 0, 1, nullptr,
+                                    nullptr, nullptr, &PlainCallJs, &fn);
+    fns.push_back(fn);
+  }
+  ++g_running;
+  std::thread([fns, events, text] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < events; ++i) {
+      for (auto fn : fns) {
+        napi_call_threadsafe_function(fn, new Event(i, text), napi_tsfn_blocking);
+      }
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    g_producer_ns += ns;
+    g_produced += events;
+    for (auto fn : fns) napi_release_threadsafe_function(fn, napi_tsfn_release);
+    --g_running;
+  }).detach();
+  return env.Undefined();
+}
+
+// A per-environment results channel: pending(channel, cb, value, delay_ms)
+// holds the channel and reports `value` to `cb` from a native thread later.
+Napi::Value NewResults(const Napi::CallbackInfo& info) {
+  Channel* ch = Channel::New(info.Env(), nullptr, "", nullptr, nullptr, false);
+  return Napi::External<void>::New(info.Env(), ch);
+}
+
+void Pending(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Channel* ch = ChannelOf(info[0]);
+  kovren_js::RequireFunction(env, info[1]);
+  auto r = std::make_unique<Result>();
+  napi_create_reference(env, info[1], 1, &r->callback);
+  r->channel = ch;
+  r->value = info[2].As<Napi::Number>().Int32Value();
+  const int delay = info[3].As<Napi::Number>().Int32Value();
+  ch->Hold(env);
+  ++g_running;
+  std::thread([ch, delay, r = r.release()]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::unique_ptr<Result> owned(r);
+    // Refused only at teardown; then nothing is left to tell.
+    QueueOrGiveUp(ch, owned);
+    --g_running;
+  }).detach();
+}
+
+Napi::Value Stats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Object o = Napi::Object::New(env);
+  o.Set("payloads", Napi::Number::New(env, static_cast<double>(g_payloads.load())));
+  o.Set("producerNs", Napi::Number::New(env, static_cast<double>(g_producer_ns.exchange(0))));
+  o.Set("produced", Napi::Number::New(env, static_cast<double>(g_produced.exchange(0))));
+  o.Set("running", Napi::Number::New(env, g_running.load()));
+  return o;
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  exports.Set("channel", Napi::Function::New(env, NewChannel));
+  exports.Set("release", Napi::Function::New(env, ReleaseChannel));
+  exports.Set("produce", Napi::Function::New(env, Produce));
+  exports.Set("plainProduce", Napi::Function::New(env, PlainProduce));
+  exports.Set("results", Napi::Function::New(env, NewResults));
+  exports.Set("pending", Napi::Function::New(env, Pending));
+  exports.Set("stats", Napi::Function::New(env, Stats));
+  return exports;
+}
+
+}  // namespace
+
+NODE_API_MODULE(channel_probe, Init)
