@@ -116,6 +116,52 @@ void Channel::OnFunctionTeardown(void* self, SafeFunction*) {
   ch->owner_.reset();
 }
 
+const ChannelItemKind ChannelTarget::kGoneKind{&ChannelTarget::GoneDeliver,
+                                              &ChannelTarget::GoneDiscard};
+
+ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback)
+    : ChannelItem(&kGoneKind), channel_(channel), callback_(callback) {
+  channel_->Share();
+}
+
+ChannelTarget* ChannelTarget::New(napi_env env, Channel* channel,
+                                  napi_value callback) {
+  RequireFunction(env, callback);
+  napi_ref ref = nullptr;
+  napi_status status = napi_create_reference(env, callback, 1, &ref);
+  NAPI_THROW_IF_FAILED(env, status, nullptr);
+  return new ChannelTarget(channel, ref);
+}
+
+napi_value ChannelTarget::Callback(napi_env env) const {
+  napi_value cb = nullptr;
+  napi_get_reference_value(env, callback_, &cb);
+  return cb;
+}
+
+void ChannelTarget::Unref() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The reference can only be deleted on its own script thread: let the
+  // channel carry the target there. A closed channel means the environment
+  // is gone or going; its own clean-up frees the reference then.
+  if (channel_->Queue(static_cast<ChannelItem*>(this)) != napi_ok) Free(this, nullptr);
+}
+
+void ChannelTarget::GoneDeliver(napi_env env, napi_value, ChannelItem* item) {
+  Free(static_cast<ChannelTarget*>(item), env);
+}
+
+void ChannelTarget::GoneDiscard(ChannelItem* item, napi_env env) noexcept {
+  Free(static_cast<ChannelTarget*>(item), env);
+}
+
+void ChannelTarget::Free(ChannelTarget* t, napi_env env) noexcept {
+  if (env != nullptr) napi_delete_reference(env, t->callback_);
+  Channel* ch = t->channel_;
+  delete t;
+  ch->Unshare();
+}
+
 void Channel::Unref() noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }

@@ -111,6 +111,12 @@ class Channel {
   void Hold(napi_env env);
   void Unhold(napi_env env);
 
+  // Any thread. A further owner that keeps the channel object (not its
+  // function) alive: each Share is matched by one Unshare. ChannelTarget
+  // uses it; the holder's Release stays the one end of delivery.
+  void Share() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unshare() noexcept { Unref(); }
+
  private:
   Channel(napi_env env, TeardownHook hook, std::shared_ptr<void> owner);
   ~Channel() = default;
@@ -160,6 +166,38 @@ struct ChannelRecord : ChannelItem {
   static constexpr ChannelItemKind kind{&DeliverErased, &DiscardErased};
 };
 
+// One script callback reached through a channel of its environment that
+// several callbacks share (a subscriber on the environment's channel): the
+// records or links for it name the target instead of relying on the
+// channel's own callback. Reference counted: the creator holds one
+// reference, every queued link another. When the last goes (any thread) the
+// callback's reference is deleted on its own script thread, through the
+// channel; at teardown the channel's finaliser does it, and after it the
+// environment's own clean-up.
+class ChannelTarget : private ChannelItem {
+ public:
+  // Script thread of `channel`'s environment. Throws "Invalid argument" for
+  // a callback that is not a function.
+  static ChannelTarget* New(napi_env env, Channel* channel, napi_value callback);
+
+  void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() noexcept;  // any thread
+  Channel* channel() const { return channel_; }
+  // Script thread of the channel.
+  napi_value Callback(napi_env env) const;
+
+ private:
+  ChannelTarget(Channel* channel, napi_ref callback);
+  static void GoneDeliver(napi_env env, napi_value, ChannelItem* item);
+  static void GoneDiscard(ChannelItem* item, napi_env env) noexcept;
+  static void Free(ChannelTarget* t, napi_env env) noexcept;
+  static const ChannelItemKind kGoneKind;
+
+  Channel* const channel_;
+  napi_ref callback_;
+  std::atomic<uint32_t> refs_{1};
+};
+
 // One event for many subscribers: the payload once, immutable, and a link
 // per subscriber that refers to it. The producer makes it, queues one link
 // per subscriber, then lets go of its own hold:
@@ -177,6 +215,7 @@ class SharedEvent {
   struct Link : ChannelItem {
     Link() : ChannelItem(&kLinkKind) {}
     SharedEvent* event = nullptr;
+    ChannelTarget* target = nullptr;
     bool inline_storage = true;
   };
   struct LinkDrop {
@@ -188,8 +227,10 @@ class SharedEvent {
   // more are allocated one by one.
   static SharedEvent* New(uint64_t capacity, R payload);
 
-  // Producer only. A link for one more subscriber.
-  LinkPtr NextLink();
+  // Producer only. A link for one more subscriber: delivered to the
+  // channel's callback, or to `target`'s (which the link holds meanwhile)
+  // when the subscriber shares its environment's channel.
+  LinkPtr NextLink(ChannelTarget* target = nullptr);
 
   // Producer only, once, after the last NextLink.
   void Drop() noexcept { Unref(); }

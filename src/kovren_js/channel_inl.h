@@ -22,7 +22,7 @@ SharedEvent<R>* SharedEvent<R>::New(uint64_t capacity, R payload) {
 }
 
 template <class R>
-typename SharedEvent<R>::LinkPtr SharedEvent<R>::NextLink() {
+typename SharedEvent<R>::LinkPtr SharedEvent<R>::NextLink(ChannelTarget* target) {
   Link* link;
   if (used_ < capacity_) {
     link = new (Links() + used_++) Link();
@@ -31,6 +31,10 @@ typename SharedEvent<R>::LinkPtr SharedEvent<R>::NextLink() {
     link->inline_storage = false;
   }
   link->event = this;
+  if (target != nullptr) {
+    target->Ref();
+    link->target = target;
+  }
   // The producer's own hold keeps the event alive meanwhile.
   refs_.fetch_add(1, std::memory_order_relaxed);
   return LinkPtr(link);
@@ -47,6 +51,7 @@ void SharedEvent<R>::Unref() noexcept {
 template <class R>
 void SharedEvent<R>::DropLink(Link* l) noexcept {
   SharedEvent* ev = l->event;
+  if (l->target != nullptr) l->target->Unref();
   if (!l->inline_storage) delete l;
   ev->Unref();
 }
@@ -55,6 +60,7 @@ template <class R>
 void SharedEvent<R>::LinkDeliver(napi_env env, napi_value callback,
                                  ChannelItem* p) {
   LinkPtr link(static_cast<Link*>(p));
+  if (link->target != nullptr) callback = link->target->Callback(env);
   R::Deliver(Napi::Env(env), Napi::Function(env, callback),
              link->event->payload_);
 }

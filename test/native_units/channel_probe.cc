@@ -84,15 +84,20 @@ Napi::Value Produce(const Napi::CallbackInfo& info) {
   const int events = info[1].As<Napi::Number>().Int32Value();
   const int threads = info[2].As<Napi::Number>().Int32Value();
   const std::string text = info[3].As<Napi::String>().Utf8Value();
+  // `repeat` links per channel and event: subscribers sharing one channel.
+  const int repeat = info.Length() > 4 ? info[4].As<Napi::Number>().Int32Value() : 1;
   for (int t = 0; t < threads; ++t) {
     ++g_running;
-    std::thread([channels, events, text, t, threads] {
+    std::thread([channels, events, text, t, threads, repeat] {
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < events; ++i) {
-        auto* ev = SharedEvent<Event>::New(channels.size(), Event(i * threads + t, text));
+        auto* ev = SharedEvent<Event>::New(channels.size() * repeat,
+                                           Event(i * threads + t, text));
         for (Channel* ch : channels) {
-          auto link = ev->NextLink();
-          QueueOrGiveUp(ch, link);
+          for (int k = 0; k < repeat; ++k) {
+            auto link = ev->NextLink();
+            QueueOrGiveUp(ch, link);
+          }
         }
         ev->Drop();
       }
@@ -103,6 +108,49 @@ Napi::Value Produce(const Napi::CallbackInfo& info) {
       --g_running;
     }).detach();
   }
+  return info.Env().Undefined();
+}
+
+// Subscribers sharing their environment's channel: target(channel, cb),
+// dropTarget(target), produceTargets(channel, targets, events, text).
+Napi::Value NewTarget(const Napi::CallbackInfo& info) {
+  auto* t = kovren_js::ChannelTarget::New(info.Env(), ChannelOf(info[0]), info[1]);
+  return Napi::External<void>::New(info.Env(), t);
+}
+
+void DropTarget(const Napi::CallbackInfo& info) {
+  static_cast<kovren_js::ChannelTarget*>(info[0].As<Napi::External<void>>().Data())->Unref();
+}
+
+Napi::Value ProduceTargets(const Napi::CallbackInfo& info) {
+  Channel* ch = ChannelOf(info[0]);
+  auto arr = info[1].As<Napi::Array>();
+  std::vector<kovren_js::ChannelTarget*> targets;
+  for (uint32_t i = 0; i < arr.Length(); ++i) {
+    auto* t = static_cast<kovren_js::ChannelTarget*>(arr.Get(i).As<Napi::External<void>>().Data());
+    t->Ref();  // held by the producer thread until it is done
+    targets.push_back(t);
+  }
+  const int events = info[2].As<Napi::Number>().Int32Value();
+  const std::string text = info[3].As<Napi::String>().Utf8Value();
+  ++g_running;
+  std::thread([ch, targets, events, text] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < events; ++i) {
+      auto* ev = SharedEvent<Event>::New(targets.size(), Event(i, text));
+      for (auto* t : targets) {
+        auto link = ev->NextLink(t);
+        QueueOrGiveUp(ch, link);
+      }
+      ev->Drop();
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    g_producer_ns += ns;
+    g_produced += events;
+    for (auto* t : targets) t->Unref();
+    --g_running;
+  }).detach();
   return info.Env().Undefined();
 }
 
@@ -198,6 +246,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("results", Napi::Function::New(env, NewResults));
   exports.Set("pending", Napi::Function::New(env, Pending));
   exports.Set("stats", Napi::Function::New(env, Stats));
+  exports.Set("target", Napi::Function::New(env, NewTarget));
+  exports.Set("dropTarget", Napi::Function::New(env, DropTarget));
+  exports.Set("produceTargets", Napi::Function::New(env, ProduceTargets));
   return exports;
 }
 

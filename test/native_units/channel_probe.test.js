@@ -63,6 +63,19 @@ test('every event reaches every channel once, in each producer\'s order, with ti
   await until(() => probe.stats().payloads === 0);
 });
 
+test('subscribers sharing one channel as targets each get every event in order; their callbacks go once nothing refers to them', async () => {
+  const ch = probe.channel(() => assert.fail('the channel\'s own callback is not used'));
+  const got = [[], [], []];
+  const targets = got.map((g) => probe.target(ch, (seq, text) => { assert.strictEqual(text, 'p'); g.push(seq); }));
+  probe.produceTargets(ch, targets, 3000, 'p');
+  for (const t of targets) probe.dropTarget(t);
+  await until(() => got.every((g) => g.length === 3000));
+  for (const g of got) assert.deepStrictEqual(g, Array.from({ length: 3000 }, (_, i) => i));
+  await until(() => probe.stats().running === 0 && probe.stats().payloads === 0);
+  probe.release(ch);
+  assert.throws(() => probe.target(ch, 5), { message: 'Invalid argument' });
+});
+
 test('an exception from one event goes to the uncaught handler and later events still arrive', () => {
   const r = child(`
     let n = 0;
@@ -115,6 +128,10 @@ test('teardown with records queued: nothing is delivered after, every record is 
       const r = probe.results();
       probe.pending(r, () => {}, 1, 5);
       probe.produce(chs, 20000, 2, 'a text longer than the short string buffer');
+      const shared = probe.channel(() => {});
+      const targets = [0, 1].map(() => probe.target(shared, () => {}));
+      probe.produceTargets(shared, targets, 20000, 'x');
+      probe.dropTarget(targets[0]);
       parentPort.postMessage('go');
     `, { eval: true });
     await new Promise((resolve) => w.once('message', resolve));

@@ -1,0 +1,67 @@
+'use strict';
+// Times the delivery channel against one plain thread-safe function call per
+// event and subscriber, through the probe addon: deliveries per second on
+// the script thread and the producer's nanoseconds per event, at 1 and 64
+// subscribers ("plain": a thread-safe function per subscriber, a call and a
+// copy per event and subscriber; "channel": a channel per subscriber, one
+// shared payload per event; "shared": every subscriber a ChannelTarget on
+// one channel of the environment). Run: node test/native_units/channel_bench.js [events]
+// (64 subscribers get a sixteenth of the events).
+const path = require('node:path');
+
+const probe = require(process.env.KOVREN_CHANNEL_PROBE ||
+  path.join(__dirname, '..', '..', 'build', 'Release', 'channel_probe.node'));
+const events = Number(process.argv[2] || 400000);
+const text = 'info text'; // 9 bytes
+
+function run(kind, subscribers, n) {
+  return new Promise((resolve) => {
+    let delivered = 0;
+    const total = n * subscribers;
+    let chs = [];
+    const start = process.hrtime.bigint();
+    const finish = () => {
+      const secs = Number(process.hrtime.bigint() - start) / 1e9;
+      const poll = () => {
+        const s = probe.stats();
+        if (s.running !== 0) return setImmediate(poll);
+        for (const ch of chs) probe.release(ch);
+        resolve({ kind, subscribers, eventsPerSec: n / secs, deliveriesPerSec: total / secs,
+          producerNs: s.producerNs / s.produced });
+      };
+      poll();
+    };
+    const cb = () => { if (++delivered === total) finish(); };
+    const cbs = Array.from({ length: subscribers }, () => cb);
+    if (kind === 'shared') {
+      // Every subscriber a target on the environment's one channel.
+      chs = [probe.channel(cb)];
+      const targets = cbs.map((f) => probe.target(chs[0], f));
+      probe.produceTargets(chs[0], targets, n, text);
+      for (const t of targets) probe.dropTarget(t);
+    } else if (kind === 'channel') {
+      chs = cbs.map((f) => probe.channel(f));
+      probe.produce(chs, n, 1, text);
+    } else {
+      probe.plainProduce(cbs, n, text);
+    }
+  });
+}
+
+(async () => {
+  const rows = [];
+  for (const round of [0, 1, 2]) {
+    for (const subs of [1, 64]) {
+      for (const kind of ['plain', 'channel', 'shared']) {
+        const r = await run(kind, subs,
+          subs === 64 ? Math.floor(events / 16) : events);
+        if (round > 0) rows.push(r); // round 0 warms up
+      }
+    }
+  }
+  console.table(rows.map((r) => ({
+    kind: r.kind, subscribers: r.subscribers, 'events/s': Math.round(r.eventsPerSec),
+    'deliveries/s': Math.round(r.deliveriesPerSec), 'producer ns/event': Math.round(r.producerNs),
+    'producer ns/event/subscriber': Number((r.producerNs / r.subscribers).toFixed(1)),
+  })));
+})();
