@@ -8,8 +8,7 @@ namespace kovren_js {
 template <class R>
 void ChannelRecord<R>::DeliverErased(napi_env env, napi_value callback,
                                      ChannelItem* p) {
-  std::unique_ptr<R> record(static_cast<R*>(p));
-  R::Deliver(Napi::Env(env), Napi::Function(env, callback), *record);
+  DeliverOwned(env, callback, static_cast<R*>(p));
 }
 
 template <class R>

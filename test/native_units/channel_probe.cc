@@ -77,6 +77,16 @@ void ReleaseChannel(const Napi::CallbackInfo& info) { ChannelOf(info[0])->Releas
 // release them before the producers are done: see done()).
 std::atomic<int> g_running{0};
 
+// Runs `send(i)` for every event and counts the producer's time.
+template <class Send>
+void Timed(int events, Send&& send) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < events; ++i) send(i);
+  g_producer_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - start).count();
+  g_produced += events;
+}
+
 Napi::Value Produce(const Napi::CallbackInfo& info) {
   auto arr = info[0].As<Napi::Array>();
   std::vector<Channel*> channels;
@@ -89,8 +99,7 @@ Napi::Value Produce(const Napi::CallbackInfo& info) {
   for (int t = 0; t < threads; ++t) {
     ++g_running;
     std::thread([channels, events, text, t, threads, repeat] {
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < events; ++i) {
+      Timed(events, [&](int i) {
         auto* ev = SharedEvent<Event>::New(channels.size() * repeat,
                                            Event(i * threads + t, text));
         for (Channel* ch : channels) {
@@ -100,11 +109,7 @@ Napi::Value Produce(const Napi::CallbackInfo& info) {
           }
         }
         ev->Drop();
-      }
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now() - start).count();
-      g_producer_ns += ns;
-      g_produced += events;
+      });
       --g_running;
     }).detach();
   }
@@ -135,19 +140,14 @@ Napi::Value ProduceTargets(const Napi::CallbackInfo& info) {
   const std::string text = info[3].As<Napi::String>().Utf8Value();
   ++g_running;
   std::thread([ch, targets, events, text] {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < events; ++i) {
+    Timed(events, [&](int i) {
       auto* ev = SharedEvent<Event>::New(targets.size(), Event(i, text));
       for (auto* t : targets) {
         auto link = ev->NextLink(t);
         QueueOrGiveUp(ch, link);
       }
       ev->Drop();
-    }
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - start).count();
-    g_producer_ns += ns;
-    g_produced += events;
+    });
     for (auto* t : targets) t->Unref();
     --g_running;
   }).detach();
@@ -185,16 +185,11 @@ Napi::Value PlainProduce(const Napi::CallbackInfo& info) {
   }
   ++g_running;
   std::thread([fns, events, text] {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < events; ++i) {
+    Timed(events, [&](int i) {
       for (auto fn : fns) {
         napi_call_threadsafe_function(fn, new Event(i, text), napi_tsfn_blocking);
       }
-    }
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - start).count();
-    g_producer_ns += ns;
-    g_produced += events;
+    });
     for (auto fn : fns) napi_release_threadsafe_function(fn, napi_tsfn_release);
     --g_running;
   }).detach();
