@@ -119,18 +119,26 @@ void Channel::OnFunctionTeardown(void* self, SafeFunction*) {
 const ChannelItemKind ChannelTarget::kGoneKind{&ChannelTarget::GoneDeliver,
                                               &ChannelTarget::GoneDiscard};
 
-ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback)
-    : ChannelItem(&kGoneKind), channel_(channel), callback_(callback) {
+ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, bool held)
+    : ChannelItem(&kGoneKind), channel_(channel), callback_(callback), held_(held) {
   channel_->Share();
 }
 
 ChannelTarget* ChannelTarget::New(napi_env env, Channel* channel,
-                                  napi_value callback) {
+                                  napi_value callback, bool keep_alive) {
   RequireFunction(env, callback);
   napi_ref ref = nullptr;
   napi_status status = napi_create_reference(env, callback, 1, &ref);
   NAPI_THROW_IF_FAILED(env, status, nullptr);
-  return new ChannelTarget(channel, ref);
+  if (keep_alive) {
+    try {
+      channel->Hold(env);
+    } catch (...) {
+      napi_delete_reference(env, ref);
+      throw;
+    }
+  }
+  return new ChannelTarget(channel, ref, keep_alive);
 }
 
 napi_value ChannelTarget::Callback(napi_env env) const {
@@ -139,25 +147,40 @@ napi_value ChannelTarget::Callback(napi_env env) const {
   return cb;
 }
 
-void ChannelTarget::Unref() noexcept {
+void ChannelTarget::Unref(napi_env env) noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (env != nullptr) {
+    Free(this, env, !channel_->TornDown());
+    return;
+  }
   // The reference can only be deleted on its own script thread: let the
   // channel carry the target there. A closed channel means the environment
   // is gone or going; its own clean-up frees the reference then.
-  if (channel_->Queue(static_cast<ChannelItem*>(this)) != napi_ok) Free(this, nullptr);
+  if (channel_->Queue(static_cast<ChannelItem*>(this)) != napi_ok) {
+    Free(this, nullptr, false);
+  }
 }
 
 void ChannelTarget::GoneDeliver(napi_env env, napi_value, ChannelItem* item) {
-  Free(static_cast<ChannelTarget*>(item), env);
+  Free(static_cast<ChannelTarget*>(item), env, true);
 }
 
 void ChannelTarget::GoneDiscard(ChannelItem* item, napi_env env) noexcept {
-  Free(static_cast<ChannelTarget*>(item), env);
+  Free(static_cast<ChannelTarget*>(item), env, false);
 }
 
-void ChannelTarget::Free(ChannelTarget* t, napi_env env) noexcept {
-  if (env != nullptr) napi_delete_reference(env, t->callback_);
+// `alive`: on the channel's script thread with the environment running, so
+// the hold can be ended too (at teardown the channel is going anyway).
+void ChannelTarget::Free(ChannelTarget* t, napi_env env, bool alive) noexcept {
   Channel* ch = t->channel_;
+  if (env != nullptr) napi_delete_reference(env, t->callback_);
+  if (alive && t->held_) {
+    try {
+      ch->Unhold(env);
+    } catch (...) {
+      // The runtime refused to let the loop go; nothing to undo here.
+    }
+  }
   delete t;
   ch->Unshare();
 }

@@ -148,54 +148,69 @@ class Channel {
   std::atomic<uint32_t> refs_{2};   // holder + runtime
 };
 
-// Base of a record type R queued on a channel:
-//   struct R : ChannelRecord<R> {
-//     static void Deliver(Napi::Env env, Napi::Function callback, R& r);
-//   };
-// `callback` is the channel's callback (undefined on a channel made without
-// one). Records that hold a reference to their own callback override
-// Discard(R*, napi_env) to delete it when `env` is given.
-template <class R>
-struct ChannelRecord : ChannelItem {
-  ChannelRecord() : ChannelItem(&kind) {}
-  static void DeliverErased(napi_env env, napi_value callback, ChannelItem* p);
-  static void DiscardErased(ChannelItem* p, napi_env env) noexcept {
-    R::Discard(static_cast<R*>(p), env);
-  }
-  static void Discard(R* r, napi_env) noexcept { delete r; }
-  static constexpr ChannelItemKind kind{&DeliverErased, &DiscardErased};
-};
-
-// One script callback reached through a channel of its environment that
-// several callbacks share (a subscriber on the environment's channel): the
-// records or links for it name the target instead of relying on the
-// channel's own callback. Reference counted: the creator holds one
-// reference, every queued link another. When the last goes (any thread) the
-// callback's reference is deleted on its own script thread, through the
-// channel; at teardown the channel's finaliser does it, and after it the
-// environment's own clean-up.
+// One script callback reached through a channel its environment shares
+// (the environment's one channel for results and events): records and links
+// name their target instead of using the channel's own callback. Reference
+// counted: the creator holds one reference, every record or link queued for
+// it another. While it lives it holds the channel (keeps the event loop
+// alive, unless made with keep_alive false). When the last reference goes,
+// its callback reference is deleted and the hold ended on its own script
+// thread: at once when the last Unref names the environment (a script-
+// thread call there), otherwise through the channel; at teardown the
+// channel's finaliser does it, and after that the environment's clean-up.
 class ChannelTarget : private ChannelItem {
  public:
   // Script thread of `channel`'s environment. Throws "Invalid argument" for
   // a callback that is not a function.
-  static ChannelTarget* New(napi_env env, Channel* channel, napi_value callback);
+  static ChannelTarget* New(napi_env env, Channel* channel, napi_value callback,
+                            bool keep_alive = true);
 
   void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void Unref() noexcept;  // any thread
+  // Any thread; `env` only on the channel's own script thread.
+  void Unref(napi_env env = nullptr) noexcept;
   Channel* channel() const { return channel_; }
   // Script thread of the channel.
   napi_value Callback(napi_env env) const;
 
  private:
-  ChannelTarget(Channel* channel, napi_ref callback);
+  ChannelTarget(Channel* channel, napi_ref callback, bool held);
   static void GoneDeliver(napi_env env, napi_value, ChannelItem* item);
   static void GoneDiscard(ChannelItem* item, napi_env env) noexcept;
-  static void Free(ChannelTarget* t, napi_env env) noexcept;
+  static void Free(ChannelTarget* t, napi_env env, bool alive) noexcept;
   static const ChannelItemKind kGoneKind;
 
   Channel* const channel_;
   napi_ref callback_;
+  const bool held_;
   std::atomic<uint32_t> refs_{1};
+};
+
+// Base of a record type R queued on a channel:
+//   struct R : ChannelRecord<R> {
+//     static void Deliver(Napi::Env env, Napi::Function callback, R& r);
+//   };
+// `callback` is the channel's callback, or, when the record names a
+// `target`, that target's (the record holds one reference on it, given up
+// after delivery or with the record). This is how a task or call result
+// travels on its environment's channel:
+//   script thread:  pending->target = ChannelTarget::New(env, ch, cb);
+//   any thread:     auto r = std::make_unique<TaskResultRecord>(...);
+//                   r->target = pending->target (the pending record's
+//                   reference moves into it);
+//                   QueueOrGiveUp(r->target->channel(), r);
+// A record that is dropped undelivered (refused, or discarded at teardown)
+// gives its target reference back with it.
+template <class R>
+struct ChannelRecord : ChannelItem {
+  ChannelRecord() : ChannelItem(&kind) {}
+  ~ChannelRecord() {
+    if (target != nullptr) target->Unref();
+  }
+  ChannelTarget* target = nullptr;
+  static void DeliverErased(napi_env env, napi_value callback, ChannelItem* p);
+  static void DiscardErased(ChannelItem* p, napi_env env) noexcept;
+  static void Discard(R* r, napi_env) noexcept { delete r; }
+  static constexpr ChannelItemKind kind{&DeliverErased, &DiscardErased};
 };
 
 // One event for many subscribers: the payload once, immutable, and a link
@@ -246,9 +261,7 @@ class SharedEvent {
   void Unref() noexcept;
   static void DropLink(Link* l) noexcept;
   static void LinkDeliver(napi_env env, napi_value callback, ChannelItem* p);
-  static void LinkDiscard(ChannelItem* p, napi_env) noexcept {
-    DropLink(static_cast<Link*>(p));
-  }
+  static void LinkDiscard(ChannelItem* p, napi_env env) noexcept;
   static constexpr ChannelItemKind kLinkKind{&LinkDeliver, &LinkDiscard};
 
   const R payload_;

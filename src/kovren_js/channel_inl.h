@@ -8,7 +8,30 @@ namespace kovren_js {
 template <class R>
 void ChannelRecord<R>::DeliverErased(napi_env env, napi_value callback,
                                      ChannelItem* p) {
-  DeliverOwned(env, callback, static_cast<R*>(p));
+  R* r = static_cast<R*>(p);
+  ChannelTarget* target = r->target;
+  if (target == nullptr) {
+    DeliverOwned(env, callback, r);
+    return;
+  }
+  // Given back here, on its own thread, also when the callback throws.
+  r->target = nullptr;
+  struct Back {
+    ChannelTarget* t;
+    napi_env env;
+    ~Back() { t->Unref(env); }
+  } back{target, env};
+  DeliverOwned(env, target->Callback(env), r);
+}
+
+template <class R>
+void ChannelRecord<R>::DiscardErased(ChannelItem* p, napi_env env) noexcept {
+  R* r = static_cast<R*>(p);
+  if (ChannelTarget* target = r->target) {
+    r->target = nullptr;
+    target->Unref(env);
+  }
+  R::Discard(r, env);
 }
 
 template <class R>
@@ -56,11 +79,32 @@ void SharedEvent<R>::DropLink(Link* l) noexcept {
 }
 
 template <class R>
+void SharedEvent<R>::LinkDiscard(ChannelItem* p, napi_env env) noexcept {
+  auto* l = static_cast<Link*>(p);
+  if (ChannelTarget* target = l->target) {
+    l->target = nullptr;
+    target->Unref(env);
+  }
+  DropLink(l);
+}
+
+template <class R>
 void SharedEvent<R>::LinkDeliver(napi_env env, napi_value callback,
                                  ChannelItem* p) {
   LinkPtr link(static_cast<Link*>(p));
-  if (link->target != nullptr) callback = link->target->Callback(env);
-  R::Deliver(Napi::Env(env), Napi::Function(env, callback),
+  ChannelTarget* target = link->target;
+  if (target == nullptr) {
+    R::Deliver(Napi::Env(env), Napi::Function(env, callback),
+               link->event->payload_);
+    return;
+  }
+  link->target = nullptr;
+  struct Back {
+    ChannelTarget* t;
+    napi_env env;
+    ~Back() { t->Unref(env); }
+  } back{target, env};
+  R::Deliver(Napi::Env(env), Napi::Function(env, target->Callback(env)),
              link->event->payload_);
 }
 

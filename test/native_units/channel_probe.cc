@@ -38,26 +38,15 @@ struct Event {
   }
 };
 
-// A record that carries its own callback, as task results on a per-
-// environment channel do.
+// A result on a per-environment channel: it names its callback as a
+// target, as task and call results do.
 struct Result : ChannelRecord<Result> {
   Result() { ++g_payloads; }
   ~Result() { --g_payloads; }
-  napi_ref callback = nullptr;
-  Channel* channel = nullptr;
   int32_t value = 0;
 
-  static void Deliver(Napi::Env env, Napi::Function, Result& r) {
-    napi_value cb;
-    napi_get_reference_value(env, r.callback, &cb);
-    napi_delete_reference(env, r.callback);
-    r.callback = nullptr;
-    r.channel->Unhold(env);
-    Napi::Function(env, cb).Call(env.Undefined(), {Napi::Number::New(env, r.value)});
-  }
-  static void Discard(Result* r, napi_env env) noexcept {
-    if (env != nullptr && r->callback != nullptr) napi_delete_reference(env, r->callback);
-    delete r;
+  static void Deliver(Napi::Env env, Napi::Function cb, Result& r) {
+    cb.Call(env.Undefined(), {Napi::Number::New(env, r.value)});
   }
 };
 
@@ -206,18 +195,15 @@ Napi::Value NewResults(const Napi::CallbackInfo& info) {
 void Pending(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Channel* ch = ChannelOf(info[0]);
-  kovren_js::RequireFunction(env, info[1]);
   auto r = std::make_unique<Result>();
-  napi_create_reference(env, info[1], 1, &r->callback);
-  r->channel = ch;
+  r->target = kovren_js::ChannelTarget::New(env, ch, info[1]);
   r->value = info[2].As<Napi::Number>().Int32Value();
   const int delay = info[3].As<Napi::Number>().Int32Value();
-  ch->Hold(env);
   ++g_running;
   std::thread([ch, delay, r = r.release()]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::unique_ptr<Result> owned(r);
-    // Refused only at teardown; then nothing is left to tell.
+    // Refused only at teardown; the record and its target go with it.
     QueueOrGiveUp(ch, owned);
     --g_running;
   }).detach();

@@ -104,6 +104,11 @@ test('the event loop stays alive exactly while something is pending', () => {
       const ch = probe.results();
       probe.pending(ch, (v) => console.log('result ' + v), 7, 300);
       probe.pending(ch, (v) => console.log('result ' + v), 8, 100);`, /^result 8\nresult 7\n$/],
+    // A target keeps it alive until it is given up.
+    ['target', `
+      const ch = probe.results();
+      const t = probe.target(ch, () => {});
+      setTimeout(() => { console.log('drop'); probe.dropTarget(t); }, 100);`, /^drop\n$/],
   ];
   for (const [name, body, out] of cases) {
     const r = child(body, { timeout: 10000 });
@@ -127,6 +132,7 @@ test('teardown with records queued: nothing is delivered after, every record is 
       const chs = [0, 1, 2].map(() => probe.channel(() => { for (let i = 0; i < 1e4; i++); }));
       const r = probe.results();
       probe.pending(r, () => {}, 1, 5);
+      probe.pending(r, () => {}, 2, 2000);
       probe.produce(chs, 20000, 2, 'a text longer than the short string buffer');
       const shared = probe.channel(() => {});
       const targets = [0, 1].map(() => probe.target(shared, () => {}));
