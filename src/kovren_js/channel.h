@@ -36,12 +36,29 @@
 // own allocation while its capacity lasts), so a further subscriber costs
 // the producer one link and one push, not a copy of the payload.
 //
-// Results of tasks and calls: one channel per script environment, created
-// with a null callback (each record then carries its callback itself, as a
-// reference it deletes when it is delivered) and not keeping the event loop
-// alive; Hold() for every outstanding task or call and Unhold() when it is
-// delivered or given up keep the loop alive exactly while something is
-// pending. Hold/Unhold are script-thread calls.
+// One channel per environment (env_cache::SharedChannel): results of tasks
+// and calls, and the events of every subscriber in that environment, can
+// all travel on it. Each record or link then names a ChannelTarget (the
+// callback, held by reference, keeping the loop alive while the target
+// lives), so the environment's subscribers of one event cost one wake-up
+// at most instead of one each, and an AssignTask creates a target (one
+// reference) instead of a thread-safe function:
+//
+//   AssignTask (script):  task->target = ChannelTarget::New(
+//                             env, env_cache::SharedChannel(env), callback);
+//   ReturnTask (any):     auto r = std::make_unique<TaskResultRecord>(...);
+//                         r->target = task->target (moved out, e.g. with
+//                         an atomic exchange);
+//                         QueueOrGiveUp(r->target->channel(), r);
+//   refused (script):     task->target->Unref(env);
+//   Subscribe (script):   entry->target = ChannelTarget::New(env, ch, cb);
+//   ReturnInfo (any):     ev = SharedEvent<InfoEvent>::New(n, {...});
+//                         per entry: auto l = ev->NextLink(entry->target);
+//                                    QueueOrGiveUp(entry->target->channel(), l);
+//                         ev->Drop();
+//   Unsubscribe (any):    entry->target->Unref() (after the list's readers
+//                         are gone; links already queued keep it alive and
+//                         are still delivered).
 //
 // Ownership and lifetimes. A Channel is reference counted: the holder owns
 // one reference (given up by Release), the runtime side one (given up when

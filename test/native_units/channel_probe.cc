@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "env_cache.h"
 
 namespace {
 
@@ -192,6 +193,10 @@ Napi::Value NewResults(const Napi::CallbackInfo& info) {
   return Napi::External<void>::New(info.Env(), ch);
 }
 
+Napi::Value EnvChannel(const Napi::CallbackInfo& info) {
+  return Napi::External<void>::New(info.Env(), kovren_js::env_cache::SharedChannel(info.Env()));
+}
+
 void Pending(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Channel* ch = ChannelOf(info[0]);
@@ -225,6 +230,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("produce", Napi::Function::New(env, Produce));
   exports.Set("plainProduce", Napi::Function::New(env, PlainProduce));
   exports.Set("results", Napi::Function::New(env, NewResults));
+  exports.Set("envChannel", Napi::Function::New(env, EnvChannel));
   exports.Set("pending", Napi::Function::New(env, Pending));
   exports.Set("stats", Napi::Function::New(env, Stats));
   exports.Set("target", Napi::Function::New(env, NewTarget));

@@ -104,6 +104,11 @@ test('the event loop stays alive exactly while something is pending', () => {
       const ch = probe.results();
       probe.pending(ch, (v) => console.log('result ' + v), 7, 300);
       probe.pending(ch, (v) => console.log('result ' + v), 8, 100);`, /^result 8\nresult 7\n$/],
+    // The same on the environment's shared channel, from two threads.
+    ['environment channel', `
+      const ch = probe.envChannel();
+      probe.pending(ch, (v) => console.log('result ' + v), 7, 200);
+      probe.pending(ch, (v) => console.log('result ' + v), 8, 50);`, /^result 8\nresult 7\n$/],
     // A target keeps it alive until it is given up.
     ['target', `
       const ch = probe.results();
@@ -133,6 +138,8 @@ test('teardown with records queued: nothing is delivered after, every record is 
       const r = probe.results();
       probe.pending(r, () => {}, 1, 5);
       probe.pending(r, () => {}, 2, 2000);
+      probe.pending(probe.envChannel(), () => {}, 3, 1);
+      probe.pending(probe.envChannel(), () => {}, 4, 2000);
       probe.produce(chs, 20000, 2, 'a text longer than the short string buffer');
       const shared = probe.channel(() => {});
       const targets = [0, 1].map(() => probe.target(shared, () => {}));
