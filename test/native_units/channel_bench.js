@@ -5,7 +5,8 @@
 // subscribers ("plain": a thread-safe function per subscriber, a call and a
 // copy per event and subscriber; "channel": a channel per subscriber, one
 // shared payload per event; "shared": every subscriber a ChannelTarget on
-// one channel of the environment). Run: node test/native_units/channel_bench.js [events]
+// one channel of the environment). Medians over the rounds.
+// Run: node test/native_units/channel_bench.js [events] [rounds]
 // (64 subscribers get a sixteenth of the events).
 const path = require('node:path');
 
@@ -48,20 +49,31 @@ function run(kind, subscribers, n) {
   });
 }
 
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const rounds = Number(process.argv[3] || 5);
+
 (async () => {
-  const rows = [];
-  for (const round of [0, 1, 2]) {
+  const runs = new Map();
+  for (let round = 0; round <= rounds; round++) {
     for (const subs of [1, 64]) {
       for (const kind of ['plain', 'channel', 'shared']) {
-        const r = await run(kind, subs,
-          subs === 64 ? Math.floor(events / 16) : events);
-        if (round > 0) rows.push(r); // round 0 warms up
+        const r = await run(kind, subs, subs === 64 ? Math.floor(events / 16) : events);
+        if (round === 0) continue; // warm-up
+        const key = `${kind}/${subs}`;
+        if (!runs.has(key)) runs.set(key, []);
+        runs.get(key).push(r);
       }
     }
   }
-  console.table(rows.map((r) => ({
-    kind: r.kind, subscribers: r.subscribers, 'events/s': Math.round(r.eventsPerSec),
-    'deliveries/s': Math.round(r.deliveriesPerSec), 'producer ns/event': Math.round(r.producerNs),
-    'producer ns/event/subscriber': Number((r.producerNs / r.subscribers).toFixed(1)),
-  })));
+  // Medians over the rounds; the machine may be shared.
+  console.table([...runs.values()].map((rs) => {
+    const ns = median(rs.map((r) => r.producerNs));
+    return {
+      kind: rs[0].kind, subscribers: rs[0].subscribers,
+      'events/s': Math.round(median(rs.map((r) => r.eventsPerSec))),
+      'deliveries/s': Math.round(median(rs.map((r) => r.deliveriesPerSec))),
+      'producer ns/event': Math.round(ns),
+      'producer ns/event/subscriber': Number((ns / rs[0].subscribers).toFixed(1)),
+    };
+  }));
 })();
