@@ -65,6 +65,23 @@ const rounds = Number(process.argv[3] || 5);
       }
     }
   }
+  // The script thread's cost of binding one pending task's callback,
+  // until the runtime has let go of it (a released function is finalised
+  // in a later turn of the loop).
+  const bind = {};
+  for (const kind of ['function', 'target']) {
+    const per = [];
+    for (let round = 0; round <= rounds; round++) {
+      const n = 20000;
+      const start = process.hrtime.bigint();
+      probe.bindCost(kind, () => {}, n);
+      await new Promise((r) => setImmediate(r));
+      await new Promise((r) => setImmediate(r));
+      if (round > 0) per.push(Number(process.hrtime.bigint() - start) / n);
+    }
+    bind[kind] = Math.round(median(per));
+  }
+  console.log(`binding a task callback, ns per task until released: thread-safe function ${bind.function}, channel target ${bind.target}`);
   // Medians over the rounds; the machine may be shared.
   console.table([...runs.values()].map((rs) => {
     const ns = median(rs.map((r) => r.producerNs));

@@ -214,6 +214,29 @@ void Pending(const Napi::CallbackInfo& info) {
   }).detach();
 }
 
+// bindCost(kind, callback, n): what a pending task's binding costs the
+// script thread, n times over: "function" creates and releases a
+// thread-safe function over `callback`, "target" creates a target on the
+// environment's channel and gives it back there.
+void BindCost(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const bool target = info[0].As<Napi::String>().Utf8Value() == "target";
+  const int n = info[2].As<Napi::Number>().Int32Value();
+  napi_value name;
+  napi_create_string_utf8(env, "", 0, &name);
+  Channel* ch = kovren_js::env_cache::SharedChannel(env);
+  for (int i = 0; i < n; ++i) {
+    if (target) {
+      kovren_js::ChannelTarget::New(env, ch, info[1])->Unref(env);
+    } else {
+      napi_threadsafe_function fn;
+      napi_create_threadsafe_function(env, info[1], nullptr, name, 0, 1, nullptr,
+                                      nullptr, nullptr, &PlainCallJs, &fn);
+      napi_release_threadsafe_function(fn, napi_tsfn_release);
+    }
+  }
+}
+
 Napi::Value Stats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object o = Napi::Object::New(env);
@@ -231,6 +254,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("plainProduce", Napi::Function::New(env, PlainProduce));
   exports.Set("results", Napi::Function::New(env, NewResults));
   exports.Set("envChannel", Napi::Function::New(env, EnvChannel));
+  exports.Set("bindCost", Napi::Function::New(env, BindCost));
   exports.Set("pending", Napi::Function::New(env, Pending));
   exports.Set("stats", Napi::Function::New(env, Stats));
   exports.Set("target", Napi::Function::New(env, NewTarget));
