@@ -185,6 +185,13 @@ class ChannelTarget : private ChannelItem {
   void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Any thread; `env` only on the channel's own script thread.
   void Unref(napi_env env = nullptr) noexcept;
+  // Unref of a record's or link's target, if it has one; empties `target`.
+  static void GiveBack(ChannelTarget*& target, napi_env env) noexcept {
+    if (ChannelTarget* t = target) {
+      target = nullptr;
+      t->Unref(env);
+    }
+  }
   Channel* channel() const { return channel_; }
   // Script thread of the channel.
   napi_value Callback(napi_env env) const;
@@ -200,6 +207,30 @@ class ChannelTarget : private ChannelItem {
   napi_ref callback_;
   const bool held_;
   std::atomic<uint32_t> refs_{1};
+};
+
+// Script thread of a channel, while one record or link is delivered: the
+// callback it goes to, its target's when it names one. The target is taken
+// out of the record and its reference given back (on this thread) when the
+// delivery ends, also when the callback throws.
+class TargetInUse {
+ public:
+  TargetInUse(napi_env env, ChannelTarget*& target, napi_value channel_callback)
+      : env_(env), target_(target), callback_(channel_callback) {
+    target = nullptr;
+    if (target_ != nullptr) callback_ = target_->Callback(env);
+  }
+  TargetInUse(const TargetInUse&) = delete;
+  TargetInUse& operator=(const TargetInUse&) = delete;
+  ~TargetInUse() {
+    if (target_ != nullptr) target_->Unref(env_);
+  }
+  napi_value callback() const { return callback_; }
+
+ private:
+  napi_env env_;
+  ChannelTarget* target_;
+  napi_value callback_;
 };
 
 // Base of a record type R queued on a channel:

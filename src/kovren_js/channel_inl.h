@@ -9,28 +9,14 @@ template <class R>
 void ChannelRecord<R>::DeliverErased(napi_env env, napi_value callback,
                                      ChannelItem* p) {
   R* r = static_cast<R*>(p);
-  ChannelTarget* target = r->target;
-  if (target == nullptr) {
-    DeliverOwned(env, callback, r);
-    return;
-  }
-  // Given back here, on its own thread, also when the callback throws.
-  r->target = nullptr;
-  struct Back {
-    ChannelTarget* t;
-    napi_env env;
-    ~Back() { t->Unref(env); }
-  } back{target, env};
-  DeliverOwned(env, target->Callback(env), r);
+  TargetInUse use(env, r->target, callback);
+  DeliverOwned(env, use.callback(), r);
 }
 
 template <class R>
 void ChannelRecord<R>::DiscardErased(ChannelItem* p, napi_env env) noexcept {
   R* r = static_cast<R*>(p);
-  if (ChannelTarget* target = r->target) {
-    r->target = nullptr;
-    target->Unref(env);
-  }
+  ChannelTarget::GiveBack(r->target, env);
   R::Discard(r, env);
 }
 
@@ -81,10 +67,7 @@ void SharedEvent<R>::DropLink(Link* l) noexcept {
 template <class R>
 void SharedEvent<R>::LinkDiscard(ChannelItem* p, napi_env env) noexcept {
   auto* l = static_cast<Link*>(p);
-  if (ChannelTarget* target = l->target) {
-    l->target = nullptr;
-    target->Unref(env);
-  }
+  ChannelTarget::GiveBack(l->target, env);
   DropLink(l);
 }
 
@@ -92,19 +75,8 @@ template <class R>
 void SharedEvent<R>::LinkDeliver(napi_env env, napi_value callback,
                                  ChannelItem* p) {
   LinkPtr link(static_cast<Link*>(p));
-  ChannelTarget* target = link->target;
-  if (target == nullptr) {
-    R::Deliver(Napi::Env(env), Napi::Function(env, callback),
-               link->event->payload_);
-    return;
-  }
-  link->target = nullptr;
-  struct Back {
-    ChannelTarget* t;
-    napi_env env;
-    ~Back() { t->Unref(env); }
-  } back{target, env};
-  R::Deliver(Napi::Env(env), Napi::Function(env, target->Callback(env)),
+  TargetInUse use(env, link->target, callback);
+  R::Deliver(Napi::Env(env), Napi::Function(env, use.callback()),
              link->event->payload_);
 }
 

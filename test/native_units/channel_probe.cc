@@ -60,7 +60,10 @@ Napi::Value NewChannel(const Napi::CallbackInfo& info) {
   return Napi::External<void>::New(info.Env(), ch);
 }
 
-void ReleaseChannel(const Napi::CallbackInfo& info) { ChannelOf(info[0])->Release(); }
+Napi::Value ReleaseChannel(const Napi::CallbackInfo& info) {
+  ChannelOf(info[0])->Release();
+  return info.Env().Undefined();
+}
 
 // produce(channels, events, threads, text): each thread sends `events`
 // events to every channel (the channels' holder, the script, must not
@@ -113,8 +116,9 @@ Napi::Value NewTarget(const Napi::CallbackInfo& info) {
   return Napi::External<void>::New(info.Env(), t);
 }
 
-void DropTarget(const Napi::CallbackInfo& info) {
+Napi::Value DropTarget(const Napi::CallbackInfo& info) {
   static_cast<kovren_js::ChannelTarget*>(info[0].As<Napi::External<void>>().Data())->Unref();
+  return info.Env().Undefined();
 }
 
 Napi::Value ProduceTargets(const Napi::CallbackInfo& info) {
@@ -197,7 +201,7 @@ Napi::Value EnvChannel(const Napi::CallbackInfo& info) {
   return Napi::External<void>::New(info.Env(), kovren_js::env_cache::SharedChannel(info.Env()));
 }
 
-void Pending(const Napi::CallbackInfo& info) {
+Napi::Value Pending(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Channel* ch = ChannelOf(info[0]);
   auto r = std::make_unique<Result>();
@@ -212,13 +216,14 @@ void Pending(const Napi::CallbackInfo& info) {
     QueueOrGiveUp(ch, owned);
     --g_running;
   }).detach();
+  return info.Env().Undefined();
 }
 
 // bindCost(kind, callback, n): what a pending task's binding costs the
 // script thread, n times over: "function" creates and releases a
 // thread-safe function over `callback`, "target" creates a target on the
 // environment's channel and gives it back there.
-void BindCost(const Napi::CallbackInfo& info) {
+Napi::Value BindCost(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const bool target = info[0].As<Napi::String>().Utf8Value() == "target";
   const int n = info[2].As<Napi::Number>().Int32Value();
@@ -235,6 +240,7 @@ void BindCost(const Napi::CallbackInfo& info) {
       napi_release_threadsafe_function(fn, napi_tsfn_release);
     }
   }
+  return info.Env().Undefined();
 }
 
 Napi::Value Stats(const Napi::CallbackInfo& info) {
@@ -248,18 +254,18 @@ Napi::Value Stats(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  exports.Set("channel", Napi::Function::New(env, NewChannel));
-  exports.Set("release", Napi::Function::New(env, ReleaseChannel));
-  exports.Set("produce", Napi::Function::New(env, Produce));
-  exports.Set("plainProduce", Napi::Function::New(env, PlainProduce));
-  exports.Set("results", Napi::Function::New(env, NewResults));
-  exports.Set("envChannel", Napi::Function::New(env, EnvChannel));
-  exports.Set("bindCost", Napi::Function::New(env, BindCost));
-  exports.Set("pending", Napi::Function::New(env, Pending));
-  exports.Set("stats", Napi::Function::New(env, Stats));
-  exports.Set("target", Napi::Function::New(env, NewTarget));
-  exports.Set("dropTarget", Napi::Function::New(env, DropTarget));
-  exports.Set("produceTargets", Napi::Function::New(env, ProduceTargets));
+  const struct {
+    const char* name;
+    Napi::Function::Callback fn;
+  } methods[] = {
+      {"channel", NewChannel},     {"release", ReleaseChannel},
+      {"produce", Produce},        {"plainProduce", PlainProduce},
+      {"results", NewResults},     {"envChannel", EnvChannel},
+      {"bindCost", BindCost},      {"pending", Pending},
+      {"stats", Stats},            {"target", NewTarget},
+      {"dropTarget", DropTarget},  {"produceTargets", ProduceTargets},
+  };
+  for (const auto& m : methods) exports.Set(m.name, Napi::Function::New(env, m.fn, m.name));
   return exports;
 }
 
