@@ -57,6 +57,7 @@
 #include "Plugin.h"
 #include "baseline/napi_util.h"
 #include "baseline/parts.h"
+#include "baseline/pending_map.h"
 #include "baseline/script_cache.h"
 
 namespace {
@@ -80,22 +81,15 @@ struct TaskResult {
   std::string result_data;
 };
 
-std::mutex g_tasks_mutex;
-std::unordered_map<int, TaskCtx*> g_tasks;
+PendingMap<TaskCtx> g_tasks;
 
 class Receiver : public kovren::Kernel_T {
  public:
   void ReturnTask(int, int tasker_id, int, int, int serialize_type,
                   int return_code, std::string& return_info,
                   std::string& result_data) override {
-    TaskCtx* ctx = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(g_tasks_mutex);
-      auto it = g_tasks.find(tasker_id);
-      if (it == g_tasks.end()) return;
-      ctx = it->second;
-      g_tasks.erase(it);
-    }
+    TaskCtx* ctx = g_tasks.Take(tasker_id);
+    if (!ctx) return;
     auto* r = new TaskResult{tasker_id, return_code, serialize_type,
                              return_info, result_data};
     if (napi_call_threadsafe_function(ctx->tsfn, r, napi_tsfn_blocking) != napi_ok)
@@ -233,24 +227,12 @@ napi_value Assign(napi_env env, napi_callback_info info) {
     delete ctx;
     return Fail(env, "napi_create_threadsafe_function");
   }
-  {
-    std::lock_guard<std::mutex> lk(g_tasks_mutex);
-    g_tasks[id] = ctx;
-  }
+  g_tasks.Put(id, ctx);
   int code;
   std::string text;
   std::tie(code, text) = g_kernel->AssignTask(&ctx->tasker);
   if (code < 0) {
-    bool mine = false;
-    {
-      std::lock_guard<std::mutex> lk(g_tasks_mutex);
-      auto it = g_tasks.find(id);
-      if (it != g_tasks.end() && it->second == ctx) {
-        g_tasks.erase(it);
-        mine = true;
-      }
-    }
-    if (mine) napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
+    if (g_tasks.TakeIf(id, ctx)) napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
     return Status(env, code, text, id);
   }
   return Status(env, 0, text, id);
@@ -347,8 +329,7 @@ struct CallResult {
   std::string result_data;
 };
 
-std::mutex g_calls_mutex;
-std::unordered_map<int, CallCtx*> g_calls;
+PendingMap<CallCtx> g_calls;
 lutami::Plugin_X* g_call_plugin = nullptr;
 
 struct CallReceiver : lutami::Plugin_C {
@@ -356,14 +337,8 @@ struct CallReceiver : lutami::Plugin_C {
   void ReturnData(int, int, int, int, unsigned, const void*) override {}
   void ReturnCall(int caller_id, int, int serialize_type, int, int return_code,
                   const std::string& return_info, const std::string& result_data) override {
-    CallCtx* ctx = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(g_calls_mutex);
-      auto it = g_calls.find(caller_id);
-      if (it == g_calls.end()) return;
-      ctx = it->second;
-      g_calls.erase(it);
-    }
+    CallCtx* ctx = g_calls.Take(caller_id);
+    if (!ctx) return;
     auto* r = new CallResult{return_code, return_info, caller_id, serialize_type, result_data};
     if (napi_call_threadsafe_function(ctx->tsfn, r, napi_tsfn_blocking) != napi_ok) delete r;
     napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
@@ -432,23 +407,11 @@ napi_value CallAsync(napi_env env, napi_callback_info info) {
     return Fail(env, "napi_create_threadsafe_function");
   }
   const int id = g_kernel->GetCallerID();
-  {
-    std::lock_guard<std::mutex> lk(g_calls_mutex);
-    g_calls[id] = ctx;
-  }
+  g_calls.Put(id, ctx);
   const int code = g_call_plugin->CallAsync(id, a, b, text);
   std::string reply;
   if (code < 0) {
-    bool mine = false;
-    {
-      std::lock_guard<std::mutex> lk(g_calls_mutex);
-      auto it = g_calls.find(id);
-      if (it != g_calls.end() && it->second == ctx) {
-        g_calls.erase(it);
-        mine = true;
-      }
-    }
-    if (mine) napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
+    if (g_calls.TakeIf(id, ctx)) napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
     reply = CallReply(0, code, "DirectCall 异步任务下达异常！");
   } else {
     reply = CallReply(id, code, "DirectCall 异步任务下达完成。");

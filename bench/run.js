@@ -71,8 +71,8 @@ const jobs = [
   events('data', 1, 2),
   events('data', 4, 2),
   { id: 'libpath', tag: 'info', file: 'publish_floor.js', args: [], sides: ['baseline'], processes: 1, repeats: R(5, 9) },
-  { id: 'async', file: 'tasks_async.js', args: [], processes: 1, once: true, repeats: R(2, 3) },
-  { id: 'calls', file: 'calls_async.js', args: [], processes: 1, once: true, repeats: R(2, 3) },
+  { id: 'async', file: 'tasks_async.js', args: [], processes: 1, once: true, repeats: R(2, 2) },
+  { id: 'calls', file: 'calls_async.js', args: [], processes: 1, once: true, repeats: R(2, 2) },
   { id: 'sync', file: 'tasks_sync.js', args: [], both: true, processes: 2, repeats: R(3, 5) },
   // One measurement per process: peak memory is process-wide.
   ...MEMORY.filter((m) => LONG || (m.n === 1e6 && m.bytes === 9)).map((m) => ({

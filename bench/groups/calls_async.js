@@ -11,7 +11,7 @@
 //   script_ns / script_cpu_ns  wall / CPU time of one call issued in a loop of
 //              N back to back / N (callbacks cannot run inside the loop)
 const c = require('../lib/common');
-const { inFlight, WIDTHS, totalFor } = require('../lib/in_flight');
+const { repeatFigures, warmUp } = require('../lib/in_flight');
 
 c.main(async (o) => {
   if (o.side !== 'addon' && o.side !== 'baseline') throw new Error('needs --side=addon or --side=baseline');
@@ -36,32 +36,11 @@ c.main(async (o) => {
   const notes = { n, reply: String(call(() => {})) };
   const issue = (cb) => JSON.parse(call(cb)).return_code >= 0;
 
-  const burst = async (count) => {
-    let done = 0;
-    const onResult = () => { done += 1; };
-    c.gc();
-    const c0 = cpuNs();
-    const t0 = c.nowNs();
-    for (let i = 0; i < count; i++) call(onResult);
-    const t1 = c.nowNs();
-    const c1 = cpuNs();
-    await c.waitFor(() => done, count);
-    return { script: (t1 - t0) / count, cpu: (c1 - c0) / count };
-  };
-
-  await burst(Math.min(n, 5000));
-  await inFlight(issue, 1, 300);
-  const metrics = { script_ns: [], script_cpu_ns: [] };
+  const plan = { start: call, issue, n, long: o.long, cpuNs };
+  await warmUp(plan);
+  const metrics = {};
   const push = (k, v) => { (metrics[k] ||= []).push(v); };
-  for (let r = 0; r < o.repeats; r++) {
-    const bu = await burst(n);
-    push('script_ns', bu.script);
-    push('script_cpu_ns', bu.cpu);
-    for (const w of WIDTHS) {
-      c.gc();
-      push(`rate_w${w}`, await inFlight(issue, w, totalFor(w, o.long)));
-    }
-  }
+  for (let r = 0; r < o.repeats; r++) await repeatFigures({ ...plan, push });
   cleanup();
   return { metrics, notes };
 });

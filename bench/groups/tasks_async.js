@@ -27,7 +27,7 @@
 //   kernel_ns  (baseline) Kernel::GetTaskerID + Kernel::AssignTask issued
 //              from C++ with a bare native receiver
 const c = require('../lib/common');
-const { inFlight, WIDTHS, totalFor } = require('../lib/in_flight');
+const { repeatFigures, warmUp } = require('../lib/in_flight');
 
 c.main(async (o) => {
   if (o.side !== 'addon' && o.side !== 'baseline') throw new Error('needs --side=addon or --side=baseline');
@@ -53,21 +53,6 @@ c.main(async (o) => {
   const accepted = (r) => !(r && typeof r.return_code === 'number' && r.return_code < 0);
   const issue = (cb) => accepted(assign(task, cb));
   const turns = async (k) => { for (let i = 0; i < k; i++) await new Promise((r) => setImmediate(r)); };
-
-  const burst = async (count) => {
-    let done = 0;
-    const onResult = () => { done += 1; };
-    c.gc();
-    const c0 = cpuNs();
-    const t0 = c.nowNs();
-    let ok = 0;
-    for (let i = 0; i < count; i++) if (issue(onResult)) ok++;
-    const t1 = c.nowNs();
-    const c1 = cpuNs();
-    notes.refused += count - ok;
-    await c.waitFor(() => done, ok);
-    return { script: (t1 - t0) / count, cpu: (c1 - c0) / count };
-  };
 
   // The binding's own script-thread share, with the kernel holding tasks.
   const held = h && (async (count) => {
@@ -101,22 +86,15 @@ c.main(async (o) => {
     return { wall: (c.nowNs() - t0) / count, cpu: (cpuNs() - c0) / count };
   });
 
-  // Warm-up.
-  await burst(Math.min(n, 5000));
-  await inFlight(issue, 1, 300);
+  const plan = { start: (cb) => assign(task, cb), issue, accepted, n, long: o.long, cpuNs };
+  await warmUp(plan);
   if (held) await held(2000);
   if (tsfnCycle) await tsfnCycle(2000);
 
-  const metrics = { script_ns: [], script_cpu_ns: [] };
+  const metrics = {};
   const push = (k, v) => { (metrics[k] ||= []).push(v); };
   for (let r = 0; r < o.repeats; r++) {
-    const bu = await burst(n);
-    push('script_ns', bu.script);
-    push('script_cpu_ns', bu.cpu);
-    for (const w of WIDTHS) {
-      c.gc();
-      push(`rate_w${w}`, await inFlight(issue, w, totalFor(w, o.long)));
-    }
+    notes.refused += (await repeatFigures({ ...plan, push })).refused;
     if (held) {
       const hc = await held(Math.min(n, 10000));
       push('own_cpu_ns', hc.own);

@@ -15,7 +15,7 @@ const c = require('../lib/common');
 const SPINS = 20000;
 
 c.main((o) => {
-  const n = o.n || (o.long ? 20000 : 5000);
+  const n = o.n || (o.long ? 10000 : 5000);
   const floor = (fn) => () => {
     const b = c.loadBaseline();
     return {

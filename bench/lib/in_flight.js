@@ -38,4 +38,40 @@ function totalFor(width, long) {
   return long ? 2 * width : width;
 }
 
-module.exports = { inFlight, WIDTHS, totalFor };
+// `start(onDone)` issued `count` times back to back (callbacks cannot run
+// inside the loop): wall and script-thread CPU ns per call, and how many
+// `accepted(result)` let through; resolves once all of those completed.
+async function burst(start, count, cpuNs, accepted = () => true) {
+  let done = 0;
+  const onDone = () => { done += 1; };
+  c.gc();
+  const c0 = cpuNs();
+  const t0 = c.nowNs();
+  let ok = 0;
+  for (let i = 0; i < count; i++) if (accepted(start(onDone))) ok++;
+  const t1 = c.nowNs();
+  const c1 = cpuNs();
+  await c.waitFor(() => done, ok);
+  return { script: (t1 - t0) / count, cpu: (c1 - c0) / count, refused: count - ok };
+}
+
+// What every in-flight group measures in one repeat, pushed as script_ns,
+// script_cpu_ns and rate_w<W>: a burst of n, then every width in turn.
+async function repeatFigures({ start, issue, accepted, n, long, cpuNs, push }) {
+  const b = await burst(start, n, cpuNs, accepted);
+  push('script_ns', b.script);
+  push('script_cpu_ns', b.cpu);
+  for (const w of WIDTHS) {
+    c.gc();
+    push(`rate_w${w}`, await inFlight(issue, w, totalFor(w, long)));
+  }
+  return b;
+}
+
+// Warm-up for the same.
+async function warmUp({ start, issue, accepted, n, cpuNs }) {
+  await burst(start, Math.min(n, 5000), cpuNs, accepted);
+  await inFlight(issue, 1, 300);
+}
+
+module.exports = { inFlight, burst, repeatFigures, warmUp, WIDTHS, totalFor };
