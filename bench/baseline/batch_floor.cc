@@ -6,8 +6,8 @@
 // (while the script side is not already working through a batch). On the
 // script thread the batch is taken whole and turned back into arrival order.
 //
-// perItem = true: each call of the function delivers one event and, while
-// events remain, queues itself again from the script thread. The runtime
+// perItem = true: each call of the function delivers one event; on taking a
+// batch the script side queues one item per event of it, in one go. The runtime
 // gives every queued item a callback scope of its own, so ticks and
 // microtasks run between two events, as they do for the addon's per-event
 // delivery. perItem = false: one call delivers the whole batch in a single
@@ -57,25 +57,16 @@ class BatchFloor {
 
   // Script thread: one queued item of the function.
   void Run(napi_env env, napi_value callback) {
-    if (!local_) local_ = TakeAll();
     if (per_item_) {
-      if (local_) {
-        FloorEvent* e = local_;
-        local_ = e->next;
-        Deliver(env, callback, e);
-      }
-      if (!local_) local_ = TakeAll();
-      if (local_) Signal();
-      else Disarm();
+      RunOne(env, callback);
       return;
     }
-    while (local_) {
+    while ((local_ = TakeAll(nullptr)) != nullptr) {
       while (local_) {
         FloorEvent* e = local_;
         local_ = e->next;
         Deliver(env, callback, e);
       }
-      local_ = TakeAll();
     }
     Disarm();
   }
@@ -89,6 +80,28 @@ class BatchFloor {
   bool data() const { return data_; }
 
  private:
+  // Delivers one event. When the items queued for the current batch are
+  // used up, takes the next batch and queues one item per event in it, in
+  // one go (the producer's signal started the first of them).
+  void RunOne(napi_env env, napi_value callback) {
+    if (queued_ > 0) --queued_;
+    if (!local_) local_ = TakeAll(nullptr);
+    if (local_) {
+      FloorEvent* e = local_;
+      local_ = e->next;
+      Deliver(env, callback, e);
+    }
+    if (queued_ > 0) return;
+    size_t count = 0;
+    for (FloorEvent* e = local_; e; e = e->next) ++count;
+    if (count == 0 && (local_ = TakeAll(&count)) == nullptr) {
+      Disarm();
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) Signal();
+    queued_ = count;
+  }
+
   void Signal() { napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking); }
 
   void Disarm() {
@@ -99,10 +112,11 @@ class BatchFloor {
   }
 
   // The stack holds the newest event first; reversed, it is arrival order.
-  FloorEvent* TakeAll() {
+  FloorEvent* TakeAll(size_t* count) {
     FloorEvent* e = head_.exchange(nullptr, std::memory_order_acquire);
     FloorEvent* ordered = nullptr;
     while (e) {
+      if (count) ++*count;
       FloorEvent* next = e->next;
       e->next = ordered;
       ordered = e;
@@ -143,6 +157,7 @@ class BatchFloor {
   std::atomic<FloorEvent*> head_{nullptr};
   std::atomic<bool> armed_{false};
   FloorEvent* local_ = nullptr;  // script thread only
+  size_t queued_ = 0;            // items queued for local_, script thread only
 };
 
 void CallFloorJs(napi_env env, napi_value callback, void* context, void*) {
