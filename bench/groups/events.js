@@ -32,7 +32,7 @@ const c = require('../lib/common');
 c.main((o) => {
   const kind = o.kind === 'data' ? 'data' : 'info';
   const subs = o.subs || 1;
-  const n = o.n || Math.round((o.long ? 200000 : 100000) / Math.sqrt(subs));
+  const n = o.n || Math.round((o.long ? 200000 : 100000) / subs ** 0.65);
   const info = 'ticker event text';
   const dataBytes = Buffer.alloc(64, 0x5a);
   const checkEvents = 10000;

@@ -31,7 +31,7 @@ const { repeatFigures, warmUp } = require('../lib/in_flight');
 
 c.main(async (o) => {
   if (o.side !== 'addon' && o.side !== 'baseline') throw new Error('needs --side=addon or --side=baseline');
-  const n = o.n || (o.long ? 50000 : 20000);
+  const n = o.n || (o.long ? 50000 : 10000);
   const notes = { n, refused: 0 };
   const b = c.loadBaseline();
   const cpuNs = b.threadCpuNs;

@@ -34,7 +34,7 @@ const WIDTHS = [1, 100, 10000, 100000];
 function totalFor(width, long) {
   if (width === 1) return long ? 10000 : 2000;
   if (width === 100) return long ? 100000 : 20000;
-  if (width === 10000) return long ? 100000 : 30000;
+  if (width === 10000) return long ? 100000 : 20000;
   return long ? 2 * width : width;
 }
 
