@@ -190,3 +190,27 @@ test('installed from its tarball, the package builds and works by name', { timeo
   assert.strictEqual(rebuild.status, 0, `npm rebuild failed:\n${rebuild.stdout}\n${rebuild.stderr}`);
   expectEsm(spawnSync(process.execPath, ['use.mjs'], { cwd: app, env, encoding: 'utf8', timeout: 120000 }));
 });
+
+// The install step never changes the system, even as root with apt-get at
+// hand: without cmake it stops with one line naming it and the command that
+// gets it, and apt-get is not run.
+test('a build without cmake names it and the command to get it, and runs no apt-get', (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kovren-no-cmake-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const bin = path.join(tmp, 'bin');
+  fs.mkdirSync(bin);
+  for (const tool of ['sh', 'g++', 'c++', 'make', 'ninja']) {
+    const where = spawnSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).stdout.trim();
+    if (where) fs.symlinkSync(where, path.join(bin, tool));
+  }
+  const calls = path.join(tmp, 'apt-get-called');
+  fs.writeFileSync(path.join(bin, 'apt-get'), `#!/bin/sh\necho "$@" >> ${calls}\n`, { mode: 0o755 });
+  const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js'), `--build-dir=${path.join(tmp, 'b')}`, '--no-tests'],
+    { cwd: root, encoding: 'utf8', env: { ...cleanEnv(tmp), PATH: bin } });
+  assert.strictEqual(r.status, 1, `${r.stdout}\n${r.stderr}`);
+  const root0 = typeof process.getuid === 'function' && process.getuid() === 0;
+  assert.strictEqual(r.stderr, 'kovren-js: cannot build the native addon; missing: cmake (cmake)\n' +
+    `Install with: ${root0 ? '' : 'sudo '}apt-get install -y cmake\n`);
+  assert.ok(!fs.existsSync(calls), 'apt-get was run');
+  assert.ok(!fs.existsSync(path.join(tmp, 'b')), 'nothing was configured');
+});
