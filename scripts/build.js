@@ -51,6 +51,15 @@ function run(args) {
   }
 }
 
+// A folder configured before keeps its generator (cmake refuses to switch);
+// a new one gets cmake-js's choice, ninja when it is there.
+function keptGenerator(buildDir) {
+  let cache = '';
+  try { cache = fs.readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8'); } catch (_) { return []; }
+  const m = /^CMAKE_GENERATOR:INTERNAL=(.+)$/m.exec(cache);
+  return m ? ['--generator', m[1]] : [];
+}
+
 function build() {
   const sanitize = arg('sanitize') || '';
   const kernelLib = option('kernel-lib', 'KOVREN_KERNEL_LIBRARY');
@@ -68,7 +77,8 @@ function build() {
     KOVREN_BUILD_TESTS: withTests ? 'ON' : 'OFF',
     KOVREN_BUILD_BENCH: withTests ? 'ON' : 'OFF',
   };
-  const common = ['--directory', root, '--out', buildDir, '--config', sanitize ? 'Debug' : 'Release'];
+  const common = ['--directory', root, '--out', buildDir, '--config', sanitize ? 'Debug' : 'Release',
+    ...keptGenerator(buildDir)];
   // Configured every time: a changed option must not meet a stale cache.
   run(['configure', ...common, ...Object.entries(defs).map(([k, v]) => `--CD${k}=${v}`)]);
   run(['build', ...common, '--parallel', String(Math.max(2, os.availableParallelism ? os.availableParallelism() : os.cpus().length))]);
