@@ -226,11 +226,17 @@ class Model {
     t.held = step.mode === 'hold';
   }
 
+  latestTask(owner, taskerId) {
+    let last = null;
+    for (const t of this.tasks.values()) if (t.accepted && t.owner === owner && t.taskerId === taskerId) last = t;
+    return last;
+  }
+
   // The results a task may be reported with.
   taskResults(t) {
     const stopped = [[-9, 'task cancelled', ''], [-10, 'kernel stopped', '']];
     switch (t.mode) {
-      case 'echo': return [[0, 'ok', t.token], [-10, 'kernel stopped', '']];
+      case 'echo': return [[0, 'ok', t.token], ...stopped];
       case 'wait': return [[0, 'ok', String(t.ms)], ...stopped];
       case 'inline': return [[4, 'inline', t.token]];
       case 'hold': return [[5, 'held', t.token], [5, 'held', 'bulk'], [6, 'end', ''], ...stopped];
@@ -254,6 +260,9 @@ class Model {
       this.fail(`${where}: cancel was issued, yet delivered ${JSON.stringify(r)}`);
     }
     if (t.cancel === 'missing' && r.return_code === -9) this.fail(`${where}: cancel found nothing, yet delivered cancelled`);
+    if (t.cancel !== 'issued' && t.mode !== 'wait' && t.mode !== 'hold' && r.return_code === -9) {
+      this.fail(`${where}: delivered cancelled, never cancelled`);
+    }
     if (t.resolved === 'report' && t.mustReport && r.return_code !== 5) {
       this.fail(`${where}: reported by the harness, delivered ${JSON.stringify(r)}`);
     }
@@ -266,8 +275,13 @@ class Model {
     if (out.error !== undefined) return this.fail(`${where}: threw "${out.error}"`);
     const v = out.value;
     if (v.return_code === 0 && v.return_info === text.cancelIssued && v.tasker_id === t.taskerId) {
-      t.cancel = 'issued';
-      if (t.got.length && t.got[0].return_code !== -9) this.fail(`${where}: cancel issued for a task already delivered`);
+      // The Kernel cancels by id: when the library hands out reported ids
+      // again, that is the latest task of this object with the id.
+      const target = this.latestTask(t.owner, t.taskerId) || t;
+      target.cancel = 'issued';
+      if (target.got.length && target.got[0].return_code !== -9) {
+        this.fail(`${where}: cancel issued for task ${target.token}, already delivered ${JSON.stringify(target.got[0])}`);
+      }
       return undefined;
     }
     const missing = v.return_code === -1 && v.return_info === text.cancelMissing && v.tasker_id === 0;

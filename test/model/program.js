@@ -219,9 +219,11 @@ async function runStep(step) {
     case 'report': {
       const ids = byTaskerId();
       const held = new Set(h.kernel.heldTasks());
-      const ts = step.tasks.map((tok) => model.tasks.get(tok)).filter((t) => t && t.accepted && held.has(t.taskerId));
+      // Only tasks still held, and the latest with their id (the library may
+      // hand out a reported id again).
+      const ts = step.tasks.map((tok) => model.tasks.get(tok)).filter((t) => t && t.accepted && held.has(t.taskerId) &&
+        ids.get(t.taskerId) === t && !t.got.length && t.cancel !== 'issued' && t.resolved === null);
       if (!ts.length) return;
-      void ids;
       if (ts.length === 1) {
         const t = ts[0];
         const out = h.kernel.reportTask({
@@ -241,7 +243,8 @@ async function runStep(step) {
     }
     case 'raiseCall': {
       const c = model.calls.get(step.call);
-      if (!c || !c.accepted || !h.plugin.heldCalls(step.name).includes(c.callerId)) return;
+      if (!c || !c.accepted || c.got.length || c.resolved !== null || byCallerId().get(c.callerId) !== c ||
+        !h.plugin.heldCalls(step.name).includes(c.callerId)) return;
       const out = h.plugin.raiseCall(step.name, {
         callerId: c.callerId, func: 3, serializeType: 0, reserved: 0, returnCode: 5, returnInfo: 'held', resultData: c.token,
       });

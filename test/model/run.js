@@ -149,7 +149,8 @@ async function main() {
     const first = o.first !== null ? o.first : (Date.now() % 1000000) * 1000;
     seeds = Array.from({ length: o.seeds }, (_, i) => first + i);
   }
-  const jobs = Math.max(1, o.jobs || Math.max(1, os.cpus().length));
+  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+  const jobs = Math.max(1, o.jobs || cores);
   console.log(`model: ${seeds.length} seed(s) from ${seeds[0]}, ${jobs} at a time, build ${dir}` +
     `${o.sanitize ? `, ${o.sanitize} sanitizer` : ''}${o.unfriendly !== null ? `, unfriendly ${o.unfriendly}` : ''}`);
   const t0 = Date.now();
@@ -166,7 +167,7 @@ async function main() {
         console.log(`\nFAILED seed ${seed}: ${r.why}`);
         const lines = r.out.split('\n');
         const fails = lines.filter((l) => /^FAIL /.test(l)).slice(0, 15);
-        const tail = lines.filter((l) => !/^FAIL /.test(l)).slice(-40);
+        const tail = lines.filter((l) => !/^FAIL /.test(l)).slice(o.seed !== null ? -400 : -40);
         console.log([...fails, ...(o.seed !== null || fails.length === 0 ? tail : [])].map((l) => `  ${l}`).join('\n'));
         console.log(`  replay: ${replayCommand(o, seed)}`);
       } else if (o.seed !== null && !o.quiet) {
