@@ -39,6 +39,7 @@ function task(step) {
 const text = {
   asyncAssigned: '异步任务下达完成。',
   noKernel: 'AssignTask 对象 Kernel 为空！',
+  kernelEmpty: '对象 Kernel 为空！',
   timeoutCancelled: '同步任务处理超时！任务取消发起完成。',
   cancelIssued: '任务取消发起完成。',
   cancelMissing: '任务取消发起失败！任务信息不存在！',

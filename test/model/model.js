@@ -34,6 +34,7 @@ class Model {
     this.registered = new Map(); // name -> Create obj
     this.current = null; // the Kernel obj constructed last, while no collection can have emptied the pointer
     this.rejected = new Set(); // environments holding a rejected Kernel object
+    this.throwingLibrary = false; // the library builds may throw from SetCallback_Task/SetCallback
     this.tasks = new Map();
     this.calls = new Map();
     this.subs = new Map();
@@ -50,6 +51,7 @@ class Model {
     const o = this.objs.get(obj);
     if (!o) return 'none';
     if (o.state !== 'held') return o.state;
+    if (o.unsure) return 'dropped';
     const e = this.envs.get(o.env);
     return e === 'alive' ? 'held' : e === 'dying' ? 'dropped' : 'gone';
   }
@@ -105,7 +107,14 @@ class Model {
 
   kernel(step, out) {
     if (out.error !== undefined) {
-      this.fail(`step ${step.n}: new Kernel threw "${out.error}"`);
+      // A library that may throw from its receiver calls (allowed by its
+      // interface) can make a construction fail; the rejected object is
+      // then current until it is collected.
+      if (!this.throwingLibrary || out.error.startsWith('JS_Kernel')) {
+        this.fail(`step ${step.n}: new Kernel threw "${out.error}"`);
+      }
+      this.rejected.add(step.env);
+      this.current = null;
       return;
     }
     this.objs.set(step.obj, { obj: step.obj, env: step.env, kind: 'kernel', state: 'held' });
@@ -142,7 +151,9 @@ class Model {
     }
     if (ok.length && reg !== undefined && regState === 'dropped') this.objs.get(reg).state = 'gone';
     for (const { step } of ok) {
-      this.objs.set(step.obj, { obj: step.obj, env: step.env, kind: 'create', name, state: 'held' });
+      // After a duplicate nothing about the name is certain any more: only
+      // the duplicate itself is reported, not what follows from it.
+      this.objs.set(step.obj, { obj: step.obj, env: step.env, kind: 'create', name, state: 'held', unsure: ok.length > 1 });
       this.registered.set(name, step.obj);
     }
   }
@@ -192,7 +203,8 @@ class Model {
       return;
     }
     const v = out.value;
-    if (step.obj === null && v.return_code === -1 && v.return_info === text.noKernel) {
+    const empty = v.return_info === text.noKernel || (current === null && v.return_info === text.kernelEmpty);
+    if (step.obj === null && v.return_code === -1 && v.tasker_id === 0 && empty) {
       if (current !== null) this.fail(`${where}: GetKernel() found no kernel while Kernel ${current} is current`);
       return;
     }
@@ -228,7 +240,14 @@ class Model {
 
   latestTask(owner, taskerId) {
     let last = null;
-    for (const t of this.tasks.values()) if (t.accepted && t.owner === owner && t.taskerId === taskerId) last = t;
+    // A task through GetKernel() whose Kernel is not known may be this one's.
+    const unknown = [];
+    for (const t of this.tasks.values()) {
+      if (!t.accepted || t.taskerId !== taskerId) continue;
+      if (t.owner === owner) last = t;
+      else if (t.owner === null) unknown.push(t);
+    }
+    if (last && last.got.length && unknown.some((t) => !t.got.length)) return unknown.find((t) => !t.got.length);
     return last;
   }
 

@@ -21,6 +21,8 @@ if (!Number.isInteger(seed) || !process.argv.includes('--seed')) {
 }
 // Waits for owed callbacks are bounded by this (longer under a sanitizer).
 const settleMs = Number(process.env.KOVREN_MODEL_SETTLE_MS || 10000);
+// KOVREN_MODEL_TRACE=1 prints every step with its time.
+const trace = process.env.KOVREN_MODEL_TRACE === '1';
 
 const addon = require(common.indexPath);
 const h = require(common.harnessPath);
@@ -333,10 +335,13 @@ async function settle() {
 
 async function run() {
   h.reset();
+  model.throwingLibrary = h.unfriendly().includes('throw_withdraw');
   for (const step of steps) {
     if (step.op === 'end') break;
+    const t0 = Date.now();
     await runStep(step);
     await turn();
+    if (trace) console.log(`step ${step.n} ${Date.now() - t0} ms ${JSON.stringify(step)}`);
   }
   const end = steps[steps.length - 1];
   if (end.how === 'exit') {

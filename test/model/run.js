@@ -155,12 +155,14 @@ async function main() {
     `${o.sanitize ? `, ${o.sanitize} sanitizer` : ''}${o.unfriendly !== null ? `, unfriendly ${o.unfriendly}` : ''}`);
   const t0 = Date.now();
   const failed = [];
+  const times = [];
   let next = 0;
   let finished = 0;
   const worker = async () => {
     while (next < seeds.length) {
       const seed = seeds[next++];
       const r = await runOne(seed, env, limits);
+      times.push([seed, r.ms]);
       finished++;
       if (!r.ok) {
         failed.push(r);
@@ -177,6 +179,8 @@ async function main() {
   };
   await Promise.all(Array.from({ length: Math.min(jobs, seeds.length) }, worker));
   const secs = ((Date.now() - t0) / 1000).toFixed(1);
+  const slowest = [...times].sort((a, b) => b[1] - a[1]).slice(0, 3).map(([s, ms]) => `${s} (${(ms / 1000).toFixed(1)} s)`);
+  if (seeds.length > 1) console.log(`model: slowest seeds ${slowest.join(', ')}`);
   console.log(`\nmodel: ${finished - failed.length} of ${finished} seed(s) passed in ${secs} s` +
     `${failed.length ? `; failed seeds: ${failed.map((r) => r.seed).join(' ')}` : ''}`);
   process.exit(failed.length ? 1 : 0);
