@@ -116,6 +116,25 @@ function generate(seed) {
     return { op: 'par', steps: group };
   }
 
+  // A Kernel that goes while a Create keeps the kernel and the Kernel's
+  // held task outstanding; then the kernel's view of that task, and new
+  // tasks of another Kernel.
+  function orphanedHeld(env) {
+    const k = kernelStep(env);
+    const t = token('t');
+    heldTasks.push(t);
+    const drop = { op: 'drop', env, obj: k.obj };
+    objects[k.obj - 1].dropped = true;
+    const k2 = kernelStep(env);
+    return [
+      k, createStep(env, 'create', rnd.pick(NAMES)),
+      { op: 'task', env, obj: k.obj, mode: 'hold', sync: false, token: t, ms: 0 },
+      drop, { op: 'gc', env, times: 3 }, { op: 'pause', ms: 1 }, { op: 'gc', env, times: 2 }, { op: 'probe' },
+      k2, ...[1, 2, 3].map(() => ({ op: 'task', env, obj: k2.obj, mode: 'hold', sync: false, token: token('t'), ms: 0 })),
+      { op: 'probe' },
+    ];
+  }
+
   // Opening: usually a kernel in the main thread, sometimes workers first.
   if (rnd.chance(0.85)) steps.push(kernelStep(0));
   if (rnd.chance(0.3)) steps.push({ op: 'ticker', rate: rnd.pick([200, 2000, 20000]) });
@@ -128,7 +147,7 @@ function generate(seed) {
       [3, 'kernel'], [4, 'create'], [3, 'getCreate'], [10, 'task'], [7, 'call'], [4, 'sub'],
       [2, 'unsub'], [3, 'drop'], [3, 'gc'], [3, 'report'], [2, 'raiseCall'], [4, 'raise'],
       [2, 'cancel'], [2, 'spawn'], [1, 'terminate'], [1, 'par'], [1, 'probe'], [1, 'pause'],
-      [1, 'ticker'], [0.3, 'badKernel'], [0.3, 'selfExit'],
+      [1, 'ticker'], [0.3, 'badKernel'], [0.3, 'selfExit'], [0.7, 'orphanedHeld'],
     ]);
     let step = null;
     switch (choice) {
@@ -190,6 +209,7 @@ function generate(seed) {
         break;
       }
       case 'par': step = parallelStep(); break;
+      case 'orphanedHeld': steps.push(...orphanedHeld(env)); break;
       default: break;
     }
     if (step) steps.push(step);

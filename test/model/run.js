@@ -169,8 +169,15 @@ async function main() {
         console.log(`\nFAILED seed ${seed}: ${r.why}`);
         const lines = r.out.split('\n');
         const fails = lines.filter((l) => /^FAIL /.test(l)).slice(0, 15);
-        const tail = lines.filter((l) => !/^FAIL /.test(l)).slice(o.seed !== null ? -400 : -40);
-        console.log([...fails, ...(o.seed !== null || fails.length === 0 ? tail : [])].map((l) => `  ${l}`).join('\n'));
+        // Alone: everything. Among many: the FAIL lines, or the head of a
+        // sanitizer report, or the last lines.
+        const report = [
+          ...lines.filter((l) => /ERROR: |SUMMARY: /.test(l)).slice(0, 2),
+          ...lines.filter((l) => /^\s+#[0-2] |freed by thread|previously allocated/.test(l)).slice(0, 11),
+        ];
+        const tail = lines.filter((l) => !/^FAIL /.test(l)).slice(-25);
+        const shown = o.seed !== null ? lines.slice(-400) : [...fails, ...(report.length ? report : fails.length ? [] : tail)];
+        console.log(shown.map((l) => `  ${l}`).join('\n'));
         console.log(`  replay: ${replayCommand(o, seed)}`);
       } else if (o.seed !== null && !o.quiet) {
         console.log(r.out.split('\n').filter((l) => l.startsWith('FIGURES ')).join('\n'));
