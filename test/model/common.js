@@ -41,6 +41,7 @@ const text = {
   noKernel: 'AssignTask 对象 Kernel 为空！',
   kernelEmpty: '对象 Kernel 为空！',
   timeoutCancelled: '同步任务处理超时！任务取消发起完成。',
+  timeoutPrefix: '同步任务处理超时！',
   cancelIssued: '任务取消发起完成。',
   cancelMissing: '任务取消发起失败！任务信息不存在！',
   cancelRefused: '任务取消发起失败！',

@@ -35,6 +35,12 @@ class Model {
     this.current = null; // the Kernel obj constructed last, while no collection can have emptied the pointer
     this.rejected = new Set(); // environments holding a rejected Kernel object
     this.throwingLibrary = false; // the library builds may throw from SetCallback_Task/SetCallback
+    // The library hands a reported id out again before the report reaches
+    // the addon: two outstanding tasks (or calls) may then share an id, and
+    // the first report for it goes to the later one. Which result reaches
+    // which callback, and whether the earlier one is answered at all, is
+    // then open; each is still answered at most once, with its own id.
+    this.reusedIds = false;
     this.tasks = new Map();
     this.calls = new Map();
     this.subs = new Map();
@@ -218,6 +224,10 @@ class Model {
       return;
     }
     if (step.sync) {
+      // Through GetKernel() with no certain Kernel, the one reached may be
+      // going with its environment: its waiter may then only time out.
+      if (t.owner === null && v.tasker_id === 0 && v.return_code < 0 && v.return_info.startsWith(text.timeoutPrefix)) return;
+      if (this.reusedIds) return;
       if (step.mode === 'hold') {
         expect({ return_code: -1, return_info: text.timeoutCancelled, tasker_id: 0 }, 'timed out task');
       } else {
@@ -273,6 +283,7 @@ class Model {
     if (!t.accepted) return this.fail(`${where}: delivered although not accepted: ${JSON.stringify(r)}`);
     if (t.got.length > 1) return this.fail(`${where}: delivered ${t.got.length} times`);
     if (r.tasker_id !== t.taskerId) this.fail(`${where}: delivered with tasker id ${r.tasker_id}, assigned ${t.taskerId}`);
+    if (this.reusedIds) return undefined;
     const ok = this.taskResults(t).some(([c, i, d]) => r.return_code === c && r.return_info === i && r.result_data === d);
     if (!ok) this.fail(`${where}: delivered ${JSON.stringify(r)}`);
     if (t.cancel === 'issued' && r.return_code !== -9 && r.return_code !== -10) {
@@ -293,6 +304,7 @@ class Model {
     const where = `step ${step.n} (CancelTask of ${step.task})`;
     if (out.error !== undefined) return this.fail(`${where}: threw "${out.error}"`);
     const v = out.value;
+    if (this.reusedIds) return undefined;
     if (v.return_code === 0 && v.return_info === text.cancelIssued && v.tasker_id === t.taskerId) {
       // The Kernel cancels by id: when the library hands out reported ids
       // again, that is the latest task of this object with the id.
@@ -316,7 +328,7 @@ class Model {
   // A held task reported by the harness (`how`: 'report' or 'end').
   reported(t, how, outcome) {
     t.resolved = how;
-    const sure = this.certain(t.owner) && this.envAlive(t.env);
+    const sure = this.certain(t.owner) && this.envAlive(t.env) && !this.reusedIds;
     if (sure) t.must = true;
     t.mustReport = sure && how === 'report';
     if (sure && outcome !== null) this.fail(`task ${t.token} (step ${t.n}): ReturnTask answered ${JSON.stringify(outcome)} for a held Kernel's task`);
@@ -326,7 +338,13 @@ class Model {
   probe(step, held) {
     const byId = new Map();
     for (const t of this.tasks.values()) if (t.accepted && t.held) byId.set(t.taskerId, t);
+    const tokens = new Set([...this.tasks.values()].filter((t) => t.mode === 'hold').map((t) => t.token));
     for (const k of held) {
+      // Ids shared by two outstanding tasks leave only "one of ours" to check.
+      if (this.reusedIds) {
+        if (!tokens.has(k.commonArgs) || k.methodId !== 0) this.fail(`step ${step.n}: a held Tasker reads ${JSON.stringify(k).slice(0, 200)}`);
+        continue;
+      }
       const t = byId.get(k.taskerId);
       if (!t) {
         this.fail(`step ${step.n}: the kernel holds a Tasker with unknown id ${k.taskerId} (${JSON.stringify(k).slice(0, 200)})`);
@@ -388,6 +406,7 @@ class Model {
     if (!c.accepted) return this.fail(`${where}: delivered although not dispatched: ${JSON.stringify(r)}`);
     if (c.got.length > 1) return this.fail(`${where}: delivered ${c.got.length} times`);
     if (r.caller_id !== c.callerId) this.fail(`${where}: delivered with caller id ${r.caller_id}, dispatched ${c.callerId}`);
+    if (this.reusedIds) return undefined;
     const results = {
       echo: [[0, 'ok', c.token]],
       inline: [[4, 'inline', c.token]],
@@ -400,7 +419,7 @@ class Model {
 
   raisedCall(c, how, outcome) {
     c.resolved = how;
-    const sure = this.certain(c.create) && this.envAlive(c.env);
+    const sure = this.certain(c.create) && this.envAlive(c.env) && !this.reusedIds;
     if (sure) c.must = true;
     if (sure && outcome !== null) this.fail(`call ${c.token} (step ${c.n}): ReturnCall answered ${JSON.stringify(outcome)} for a held Create's call`);
   }
@@ -506,6 +525,7 @@ class Model {
 
   // Whatever is still owed once every held task and call has been resolved.
   settleAtEnd() {
+    if (this.reusedIds) return;
     for (const t of this.tasks.values()) {
       if (t.accepted && this.certain(t.owner) && this.envAlive(t.env)) t.must = true;
     }

@@ -335,7 +335,9 @@ async function settle() {
 
 async function run() {
   h.reset();
-  model.throwingLibrary = h.unfriendly().includes('throw_withdraw');
+  const switches = h.unfriendly();
+  model.throwingLibrary = switches.includes('throw_withdraw');
+  model.reusedIds = switches.includes('reuse_ids');
   for (const step of steps) {
     if (step.op === 'end') break;
     const t0 = Date.now();
