@@ -216,7 +216,17 @@ async function runStep(step) {
     case 'par': await parallel(step.steps); return;
     case 'ticker': h.plugin.setTickerRate(step.rate); return;
     case 'pause': await sleep(step.ms); return;
-    case 'probe': model.probe(step, h.kernel.readHeld()); return;
+    case 'probe': {
+      let held;
+      try {
+        held = h.kernel.readHeld();
+      } catch (e) {
+        model.fail(`step ${step.n}: reading the Taskers the kernel holds threw ${e.message}`);
+        return;
+      }
+      model.probe(step, held);
+      return;
+    }
     case 'raise': raise(step); return;
     case 'report': {
       const ids = byTaskerId();
@@ -373,6 +383,7 @@ async function run() {
 }
 
 run().catch((e) => {
+  for (const f of model.failures) console.log(`FAIL seed ${seed}: ${f}`);
   console.log(`FAIL seed ${seed}: coordinator error ${e.stack}`);
-  process.exitCode = 1;
+  process.exit(1); // workers may still run: do not wait for them
 });
