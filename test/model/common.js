@@ -2,26 +2,13 @@
 // Shared pieces of the model test: where the addon and the harness are, the
 // kernel configuration every environment uses, the task object of a step,
 // the texts the model expects, and the seeded random source.
-const path = require('path');
+const stress = require('../stress/common');
 
-const root = path.resolve(__dirname, '..', '..');
-const indexPath = path.join(root, 'index.js');
-const harnessPath = path.join(root, 'test', 'harness');
+const { root, indexPath, harnessPath } = stress;
 
-function config() {
-  return {
-    work_path: '/tmp',
-    local_cpu_thread: 2,
-    network_client: {
-      work_thread: 1, data_length: 1024, con_timeout: 100, heart_check: 0,
-      debug_infos: 0, max_msg_cache: 16, max_con_total: 1, clients: [],
-    },
-    plugins: [
-      { work: true, name: 'echo', version: '1' },
-      { work: true, name: 'ticker', version: '1' },
-    ],
-  };
-}
+// The stress runs' configuration, with a small fixed pool: programs start
+// several kernels in a row and the pool size does not matter to them.
+const config = () => stress.config({ local_cpu_thread: 2 });
 
 // Method 1 waits `ms` and echoes it; everything else is method 0 echoing the
 // token. A synchronous task that is not expected to complete gives up at
@@ -53,16 +40,9 @@ const text = {
   dispatchFailed: 'DirectCall 异步任务下达异常！',
 };
 
-// Seeded PRNG (mulberry32) with the helpers the generator needs.
+// The stress runs' seeded PRNG with the helpers the generator needs.
 function random(seed) {
-  let a = seed >>> 0;
-  const next = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
+  const next = stress.prng(seed);
   return {
     next,
     int: (n) => Math.floor(next() * n),
@@ -70,7 +50,7 @@ function random(seed) {
     pick: (arr) => arr[Math.floor(next() * arr.length)],
     // `table` is [[weight, value], ...]
     weighted(table) {
-      const total = table.reduce((s, [w]) => s + w, 0);
+      const total = table.reduce((sum, [w]) => sum + w, 0);
       let x = next() * total;
       for (const [w, v] of table) {
         if ((x -= w) < 0) return v;

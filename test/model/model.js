@@ -273,17 +273,25 @@ class Model {
     }
   }
 
+  // The checks every task or call result shares: its own environment, only
+  // when accepted, at most once, its own id. Returns the item when its
+  // result is still to be judged.
+  firstResult(kind, item, env, r, idKey, id) {
+    if (!item) return this.fail(`${kind} callback for an unknown token`);
+    const where = `${kind} ${item.token} (step ${item.n}, ${item.mode})`;
+    item.got.push(r);
+    if (env !== item.env) this.fail(`${where}: delivered in environment ${env}, asked for in ${item.env}`);
+    if (!item.accepted) return this.fail(`${where}: delivered although not accepted: ${JSON.stringify(r)}`);
+    if (item.got.length > 1) return this.fail(`${where}: delivered ${item.got.length} times`);
+    if (r[idKey] !== id) this.fail(`${where}: delivered with ${idKey} ${r[idKey]}, given ${id}`);
+    return this.reusedIds ? undefined : where;
+  }
+
   taskDelivered(env, rec) {
     const t = this.tasks.get(rec.token);
     const r = rec.r;
-    if (!t) return this.fail(`task callback for unknown token ${rec.token}`);
-    const where = `task ${t.token} (step ${t.n}, ${t.mode})`;
-    t.got.push(r);
-    if (env !== t.env) this.fail(`${where}: delivered in environment ${env}, assigned in ${t.env}`);
-    if (!t.accepted) return this.fail(`${where}: delivered although not accepted: ${JSON.stringify(r)}`);
-    if (t.got.length > 1) return this.fail(`${where}: delivered ${t.got.length} times`);
-    if (r.tasker_id !== t.taskerId) this.fail(`${where}: delivered with tasker id ${r.tasker_id}, assigned ${t.taskerId}`);
-    if (this.reusedIds) return undefined;
+    const where = this.firstResult('task', t, env, r, 'tasker_id', t && t.taskerId);
+    if (!where) return undefined;
     const ok = this.taskResults(t).some(([c, i, d]) => r.return_code === c && r.return_info === i && r.result_data === d);
     if (!ok) this.fail(`${where}: delivered ${JSON.stringify(r)}`);
     if (t.cancel === 'issued' && r.return_code !== -9 && r.return_code !== -10) {
@@ -399,14 +407,8 @@ class Model {
   callDelivered(env, rec) {
     const c = this.calls.get(rec.token);
     const r = rec.r;
-    if (!c) return this.fail(`call callback for unknown token ${rec.token}`);
-    const where = `call ${c.token} (step ${c.n}, ${c.mode})`;
-    c.got.push(r);
-    if (env !== c.env) this.fail(`${where}: delivered in environment ${env}, called from ${c.env}`);
-    if (!c.accepted) return this.fail(`${where}: delivered although not dispatched: ${JSON.stringify(r)}`);
-    if (c.got.length > 1) return this.fail(`${where}: delivered ${c.got.length} times`);
-    if (r.caller_id !== c.callerId) this.fail(`${where}: delivered with caller id ${r.caller_id}, dispatched ${c.callerId}`);
-    if (this.reusedIds) return undefined;
+    const where = this.firstResult('call', c, env, r, 'caller_id', c && c.callerId);
+    if (!where) return undefined;
     const results = {
       echo: [[0, 'ok', c.token]],
       inline: [[4, 'inline', c.token]],

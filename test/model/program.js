@@ -124,6 +124,13 @@ function unscript() {
   for (const name of ['echo', 'ticker']) h.plugin.scriptAsync(name, { mode: 'run' });
 }
 
+async function scripted(script, step) {
+  script(step);
+  const out = await runIn(step.env, step);
+  unscript();
+  return out;
+}
+
 // Whether the step's own object is one the program still holds.
 const ON_OBJECT = new Set(['drop', 'task', 'cancel', 'call', 'sub', 'unsub']);
 function usable(step) {
@@ -281,26 +288,14 @@ async function runStep(step) {
     }
     case 'drop': model.drop(step); await runIn(step.env, step); return;
     case 'gc': await runIn(step.env, step); return;
-    case 'task': {
-      scriptTask(step);
-      const out = await runIn(step.env, step);
-      unscript();
-      model.task(step, out);
-      return;
-    }
+    case 'task': model.task(step, await scripted(scriptTask, step)); return;
     case 'cancel': {
       const t = model.tasks.get(step.task);
       if (!t || !t.accepted) return;
       model.cancel(step, await runIn(step.env, { ...step, taskerId: t.taskerId }));
       return;
     }
-    case 'call': {
-      scriptCall(step);
-      const out = await runIn(step.env, step);
-      unscript();
-      model.call(step, out);
-      return;
-    }
+    case 'call': model.call(step, await scripted(scriptCall, step)); return;
     case 'sub': model.sub(step, await runIn(step.env, step)); return;
     case 'unsub': {
       const s = model.subs.get(step.sub);
