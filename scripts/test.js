@@ -44,7 +44,7 @@ const buildDir = scriptsOnly
   : require('./build').build();
 if (!scriptsOnly) run('native tests', 'ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4']);
 run(`script tests (node ${spawnSync(node, ['--version'], { encoding: 'utf8' }).stdout.trim()})`,
-  node, ['--test', ...scriptTests('test/js')], { KOVREN_JS_BUILD_DIR: buildDir });
+  node, [path.join('test', 'run_files.js'), ...scriptTests('test/js')], { KOVREN_JS_BUILD_DIR: buildDir });
 
 const extra = path.join(root, 'test', 'extra.js');
 if (!scriptsOnly && fs.existsSync(extra)) run('extra suites', process.execPath, [extra]);
