@@ -1,3 +1,5 @@
+// The work of a plugin binding's methods and reports: direct calls and their
+// results, subscriptions and their events, and closing.
 #include "create_core.h"
 
 #include <nlohmann/json.hpp>
