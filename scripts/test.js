@@ -27,7 +27,7 @@ function scriptTests(dir) {
 
 const buildDir = build();
 run('native tests', 'ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4']);
-run('script tests', process.execPath, ['--test', ...scriptTests('test/js')], { KOVREN_JS_BUILD_DIR: buildDir });
+run('script tests', process.execPath, [path.join('test', 'run_files.js'), ...scriptTests('test/js')], { KOVREN_JS_BUILD_DIR: buildDir });
 
 const extra = path.join(root, 'test', 'extra.js');
 if (fs.existsSync(extra)) run('extra suites', process.execPath, [extra]);

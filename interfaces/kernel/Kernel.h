@@ -61,7 +61,7 @@ struct Tasker {
 //            result_data)
 // is called on any thread, possibly on the thread that is inside
 // Kernel::AssignTask. It may throw std::runtime_error back into the caller;
-// the kernel catches it and carries on.
+// what the kernel then does is the kernel's own affair.
 class Kernel_T {
  public:
   Kernel_T() = default;
@@ -85,27 +85,24 @@ class Kernel_C {
 
 // The process's kernel. Every member is called on a script thread.
 //
-// What the addon requires of the library beyond the plain signatures:
-//  - GetInstance() returns the kernel built last, until the library disposes
-//    of it; null when there is none.
-//  - The kernel is built by the caller with `new Kernel(cfg)` and holds no
-//    reference at first; AddRef/DelRef count holders and the library disposes
-//    of the kernel (and stops every one of its threads) in the DelRef that
-//    gives back the last reference. The caller never deletes it.
-//  - SetCallback_Task(r) may be called any number of times, also with null.
-//    When it returns, results go to r only, and no call into a receiver set
-//    earlier is still running or will start: a receiver may be destroyed as
-//    soon as a SetCallback_Task that replaced it has returned.
+// What the library promises, and all that the addon may rely on:
+//  - GetInstance() returns the process's kernel, or null when there is none.
+//  - `new Kernel(cfg)` builds the kernel, which GetInstance returns from then
+//    on; it may throw.
+//  - AddRef/DelRef count holders; the library disposes of the kernel, never
+//    the caller.
+//  - SetCallback_Task(r): results are reported from then on to r. Nothing is
+//    said about calls into an earlier receiver that are already running, nor
+//    that the call does not throw.
 //  - AssignTask: a negative code means refused and never reported; any other
-//    code means reported exactly once through ReturnTask of the receiver
-//    registered at that moment, from any thread, possibly before AssignTask
-//    returns. The Tasker stays the caller's and must stay valid until the task
-//    has been reported; the kernel does not touch it after the report's
-//    ReturnTask call has started.
-//  - CancelTask takes a Tasker given to AssignTask and not yet reported; it
-//    does not keep the pointer after it returns.
-//  - GetTaskerID and GetCallerID hand out ids that differ from every id still
-//    pending.
+//    code means reported exactly once through ReturnTask, from any thread,
+//    possibly from inside this call. The Tasker stays the caller's and stays
+//    valid at least until the task is reported.
+//  - CancelTask: a negative code means refused, the text says why; it is
+//    called with a Tasker given to AssignTask.
+//  - GetTaskerID and GetCallerID hand out fresh ids, distinct from every id
+//    still pending.
+//  - Any member may throw.
 class Kernel {
  public:
   explicit Kernel(CfgKernel& cfg);

@@ -8,8 +8,8 @@
 namespace lutami {
 
 // Receiver of what a plugin reports, on the plugin's own threads. Each
-// operation may throw std::runtime_error back into the caller; the plugin
-// catches it and carries on.
+// operation may throw std::runtime_error back into the calling thread; what
+// the plugin then does is the plugin's own affair.
 class Plugin_C {
  public:
   Plugin_C() = default;
@@ -34,15 +34,14 @@ class Plugin_T {
 
 // One hosted plugin. The service owns it; callers never free it.
 //
-// What the addon requires of a plugin beyond the plain signatures:
-//  - SetCallback(c) may be called any number of times, also with null. When
-//    it returns, the plugin reports to c only, and no call into a receiver
-//    set earlier is still running or will start: a receiver may be destroyed
-//    as soon as a SetCallback that replaced it has returned.
+// What a plugin promises, and all that the addon may rely on:
+//  - SetCallback(c): from then on the plugin calls c's operations, from its
+//    own threads. Nothing is said about calls into an earlier receiver that
+//    are already running, nor that the call does not throw.
+//  - CallSync returns the answer.
 //  - CallAsync: a negative code means refused and never reported; any other
 //    code means reported exactly once through ReturnCall with the same caller
 //    id, from any thread, possibly before CallAsync returns.
-//  - The plugin stays valid for as long as the process runs.
 class Plugin_X {
  public:
   Plugin_X() = default;

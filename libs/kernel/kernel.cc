@@ -32,6 +32,7 @@
 #include "fault_switches.h"
 #include "kernel_control.h"
 #include "receiver_slot.h"
+#include "unfriendly_switches.h"
 
 namespace kovren {
 
@@ -42,6 +43,8 @@ using control::ConstructFault;
 using control::Report;
 using detail::Delivery;
 using detail::FaultKind;
+using detail::Unfriendly;
+using detail::UnfriendlySwitches;
 
 namespace detail {
 struct KernelCore;
@@ -82,6 +85,12 @@ struct Global {
   std::atomic<int> next_id{1};
   std::atomic<uint64_t> next_seq{1};
   detail::CaughtList caught;
+  UnfriendlySwitches unfriendly;
+  // Under reuse_ids: ids handed out and not yet reported, and reported ones
+  // waiting to be handed out again.
+  std::mutex ids_m;
+  std::set<int> ids_out;
+  std::vector<int> ids_free;
   detail::FaultSwitches faults{{"GetInstance", "AddRef", "DelRef",
                                 "SetCallback_Task", "StartRemote",
                                 "StopRemote", "CheckConnect",
@@ -158,12 +167,16 @@ struct KernelCore {
 
   Delivery Deliver(const Report& r) {
     G().reports.fetch_add(1, std::memory_order_relaxed);
-    Delivery d = slot.Invoke([&](Kernel_T* t) {
-      std::string info = r.return_info;
-      std::string data = r.result_data;
-      t->ReturnTask(r.a, r.tasker_id, r.c, r.d, r.serialize_type,
-                    r.return_code, info, data);
-    });
+    const UnfriendlySwitches& u = G().unfriendly;
+    if (u.On(detail::kReuseIds)) control::ReleaseReportedId(r.tasker_id);
+    Delivery d = slot.Invoke(
+        [&](Kernel_T* t) {
+          std::string info = r.return_info;
+          std::string data = r.result_data;
+          t->ReturnTask(r.a, r.tasker_id, r.c, r.d, r.serialize_type,
+                        r.return_code, info, data);
+        },
+        u.On(detail::kNonQuiescent));
     if (d.thrown) G().caught.Add(*d.thrown);
     return d;
   }
@@ -179,10 +192,27 @@ struct KernelCore {
     r.return_code = code;
     r.return_info = std::move(info);
     r.result_data = std::move(data);
+    if (G().unfriendly.On(detail::kReportThread)) {
+      // A fresh thread each time; the worker waits for it, so the kernel's
+      // own shutdown still knows when every report is over.
+      std::thread([&] {
+        OnReportThread() = true;
+        Deliver(r);
+      }).join();
+      return;
+    }
     Deliver(r);
   }
 
+  // Set on the fresh threads of report_thread: a disposal they start must
+  // not join the worker that waits for them.
+  static bool& OnReportThread() {
+    thread_local bool on = false;
+    return on;
+  }
+
   bool OnWorker() const {
+    if (OnReportThread()) return true;
     auto me = std::this_thread::get_id();
     for (auto& id : worker_ids)
       if (id == me) return true;
@@ -418,6 +448,7 @@ Kernel* Kernel::GetInstance() {
 void Kernel::AddRef() {
   Global& g = G();
   g.faults.Check("AddRef");
+  if (g.unfriendly.On(detail::kSlowRef)) UnfriendlySwitches::SlowRefPause();
   std::lock_guard<std::mutex> lk(g.m);
   g.add_ref.fetch_add(1);
   if (!impl_->dispose_requested) ++impl_->refs;
@@ -441,6 +472,7 @@ void RunDisposal(detail::KernelCore* core) {
 void Kernel::DelRef() {
   Global& g = G();
   g.faults.Check("DelRef");
+  if (g.unfriendly.On(detail::kSlowRef)) UnfriendlySwitches::SlowRefPause();
   bool dispose_now = false;
   {
     std::lock_guard<std::mutex> lk(g.m);
@@ -463,12 +495,14 @@ void Kernel::DelRef() {
 void Kernel::SetCallback_Task(Kernel_T* receiver) {
   Global& g = G();
   g.faults.Check("SetCallback_Task");
+  if (g.unfriendly.On(detail::kThrowWithdraw) && impl_->slot.Withdraws(receiver))
+    throw std::runtime_error("receiver withdrawal refused");
   {
     std::lock_guard<std::mutex> lk(g.m);
     g.set_callback_calls.fetch_add(1);
     if (receiver) g.receivers.insert(reinterpret_cast<uintptr_t>(receiver));
   }
-  impl_->slot.Set(receiver);
+  impl_->slot.Set(receiver, !g.unfriendly.On(detail::kNonQuiescent));
 }
 
 bool Kernel::StartRemote() {
@@ -532,13 +566,28 @@ std::string Kernel::GetErrorMessage() {
 namespace {
 int NextId() {
   // Positive and shared by both kinds of ids, so no two ids ever collide
-  // (until the counter wraps after 2^31 draws).
+  // (until the counter wraps after 2^31 draws). Under reuse_ids a reported
+  // id comes back first.
   Global& g = G();
+  const bool reuse = g.unfriendly.On(detail::kReuseIds);
+  if (reuse) {
+    std::lock_guard<std::mutex> lk(g.ids_m);
+    if (!g.ids_free.empty()) {
+      int id = g.ids_free.back();
+      g.ids_free.pop_back();
+      g.ids_out.insert(id);
+      return id;
+    }
+  }
   int id = g.next_id.fetch_add(1);
   while (id <= 0) {
     int expected = id + 1;
     g.next_id.compare_exchange_strong(expected, 2);
     id = g.next_id.fetch_add(1);
+  }
+  if (reuse) {
+    std::lock_guard<std::mutex> lk(g.ids_m);
+    g.ids_out.insert(id);
   }
   return id;
 }
@@ -614,6 +663,19 @@ std::tuple<int, std::string> Kernel::AssignTask(Tasker* tasker) {
   }
   task->outputs.resize(task->inputs.size());
   task->remaining = static_cast<int>(task->inputs.size());
+  if (g.unfriendly.On(detail::kReportInline) && task->wait_ms == 0) {
+    // Done at once and reported on the caller's thread before returning.
+    {
+      std::lock_guard<std::mutex> lk(impl_->m);
+      if (impl_->stopping) return refuse(kCodeStopping, "kernel stopping");
+      if (impl_->tasks.count(tasker))
+        return refuse(kCodeAlreadyAssigned, "tasker already assigned");
+    }
+    std::string result;
+    for (auto& in : task->inputs) result += in;
+    impl_->DeliverTask(*task, -1, 0, "ok", std::move(result));
+    return {0, "task accepted"};
+  }
   {
     std::lock_guard<std::mutex> lk(impl_->m);
     if (impl_->stopping) return refuse(kCodeStopping, "kernel stopping");
@@ -770,6 +832,7 @@ void Reset() {
   }
   g.caught.Clear();
   g.faults.Clear();
+  g.unfriendly.Restore();
   if (core) {
     if (Kernel_T* r = core->slot.Get()) {
       std::lock_guard<std::mutex> lk(g.m);
@@ -879,6 +942,15 @@ Counters GetCounters() {
 }
 
 std::vector<std::string> Caught() { return G().caught.Texts(); }
+
+void ReleaseReportedId(int id) {
+  Global& g = G();
+  std::lock_guard<std::mutex> lk(g.ids_m);
+  if (g.ids_out.erase(id)) g.ids_free.push_back(id);
+}
+
+void SetUnfriendly(unsigned bits) { G().unfriendly.SetBits(bits); }
+unsigned GetUnfriendly() { return G().unfriendly.Bits(); }
 
 Outcome ReportFromThread(const Report& report) {
   Outcome out;

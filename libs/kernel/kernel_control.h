@@ -69,7 +69,7 @@ struct Counters {
 };
 
 // Everything back to default; counters to zero; held tasks forgotten;
-// operation faults off.
+// operation faults off; unfriendly switches back to KOVREN_LIBS_UNFRIENDLY.
 void Reset();
 
 void SetConstructFault(ConstructFault fault, const std::string& text);
@@ -121,6 +121,16 @@ struct BulkOutcome {
 // concurrent library threads.
 BulkOutcome ReportManyFromThreads(const std::vector<int>& ids, int threads,
                                   const Report& templ);
+
+// Unfriendly switches of the kernel build (bits of detail::Unfriendly, see
+// unfriendly_switches.h).
+void SetUnfriendly(unsigned bits);
+unsigned GetUnfriendly();
+
+// Under reuse_ids: `id` was reported, so it may be handed out again (ids
+// this build did not hand out, or already given back, are ignored). The
+// plugin build calls it for caller ids.
+void ReleaseReportedId(int id);
 
 // For the plugin build: the plugins configured for the current instance;
 // false when there is no instance.

@@ -1,6 +1,7 @@
-// Holds the receiver a library reports to and makes replacing it quiescent:
-// once Set() returns, no call into an earlier receiver is running or will
-// start. Calls are counted instead of holding a lock across them, so a
+// Holds the receiver a library reports to and, by default, makes replacing
+// it quiescent: once Set() returns, no call into an earlier receiver is
+// running or will start. (The interface does not promise that; the
+// unfriendly switches turn it off, see unfriendly_switches.h.) Calls are counted instead of holding a lock across them, so a
 // receiver may be called on a thread that is itself inside the library (or
 // inside another receiver call) without deadlock, and replacing the receiver
 // from inside a receiver call only waits for the other threads' calls.
@@ -15,9 +16,12 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "unfriendly_switches.h"
 
 namespace kovren {
 namespace detail {
@@ -34,12 +38,16 @@ class ReceiverSlot {
   // Replaces the receiver and waits until calls into earlier ones are over
   // (except calls that are on this thread's own stack: those cannot finish
   // before we return, and waiting for them would deadlock).
-  void Set(R* r) {
+  // With wait false it returns at once, calls into earlier receivers may
+  // still be running or about to start.
+  void Set(R* r, bool wait = true) {
     std::unique_lock<std::mutex> lk(m_);
+    if (current_ && current_ != r) replaced_.insert(current_);
     current_ = r;
     ++generation_;
     old_active_ += cur_active_;
     cur_active_ = 0;
+    if (!wait) return;
     const int own = OwnCalls();
     done_.wait(lk, [&] { return old_active_ <= own; });
   }
@@ -49,10 +57,23 @@ class ReceiverSlot {
     return current_;
   }
 
+  // Whether Set(r) would take a receiver away: r is null while one is set,
+  // or r is one that was registered and replaced before (going back to an
+  // earlier receiver). Addresses are compared, so a new receiver at a
+  // replaced one's address counts too.
+  bool Withdraws(R* r) const {
+    std::lock_guard<std::mutex> lk(m_);
+    if (!r) return current_ != nullptr;
+    return r != current_ && replaced_.count(r) != 0;
+  }
+
   // Calls fn(receiver) on the current receiver, if any. Exceptions are
   // caught: std::exception keeps what(), anything else becomes "unknown".
+  // With linger, the call dawdles between reading the receiver and calling
+  // it (see UnfriendlySwitches::LingerPause), the more so when the receiver
+  // was replaced meanwhile.
   template <class F>
-  Delivery Invoke(F&& fn) {
+  Delivery Invoke(F&& fn, bool linger = false) {
     R* r;
     uint64_t gen;
     {
@@ -61,6 +82,15 @@ class ReceiverSlot {
       if (!r) return {};
       gen = generation_;
       ++cur_active_;
+    }
+    if (linger) {
+      UnfriendlySwitches::LingerPause();
+      bool replaced;
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        replaced = gen != generation_;
+      }
+      if (replaced) UnfriendlySwitches::StalePause();
     }
     Stack().push_back(this);
     Delivery d;
@@ -104,6 +134,7 @@ class ReceiverSlot {
   uint64_t generation_ = 0;
   int cur_active_ = 0;
   int old_active_ = 0;
+  std::set<R*> replaced_;
 };
 
 // Bounded record of exception texts a library caught from its receivers.

@@ -25,6 +25,7 @@
 #include "kernel_control.h"
 #include "plugin_control.h"
 #include "receiver_slot.h"
+#include "unfriendly_switches.h"
 
 namespace lutami {
 
@@ -36,6 +37,8 @@ using control::DataEvent;
 using control::InfoEvent;
 using control::SyncCall;
 using kovren::detail::Delivery;
+using kovren::detail::UnfriendlySwitches;
+namespace uf = kovren::detail;
 
 namespace {
 
@@ -50,6 +53,7 @@ struct Global {
   std::optional<SyncCall> last_sync;
   std::optional<AsyncCall> last_async;
   kovren::detail::CaughtList caught;
+  UnfriendlySwitches unfriendly;
   kovren::detail::FaultSwitches faults{{"GetInstance", "GetPluginX",
                                         "SetCallback", "CallSync",
                                         "CallAsync", "CancelCall"}};
@@ -82,12 +86,14 @@ class PluginBase : public Plugin_X {
 
   void SetCallback(Plugin_C* callback) override {
     G().faults.Check("SetCallback");
+    if (G().unfriendly.On(uf::kThrowWithdraw) && !callback && slot_.Get())
+      throw std::runtime_error(name_ + ": receiver withdrawal refused");
     {
       std::lock_guard<std::mutex> lk(m_);
       ++set_callback_calls_;
       if (callback) receivers_.insert(reinterpret_cast<uintptr_t>(callback));
     }
-    slot_.Set(callback);
+    slot_.Set(callback, !G().unfriendly.On(uf::kNonQuiescent));
     OnCallbackChanged(callback != nullptr);
   }
 
@@ -192,6 +198,10 @@ class PluginBase : public Plugin_X {
     r.func = first;
     r.return_info = "ok";
     r.result_data = text;
+    if (G().unfriendly.On(uf::kReportInline)) {
+      DeliverCall(r);
+      return script.code;
+    }
     Post([this, r] { DeliverCall(r); });
     return script.code;
   }
@@ -223,6 +233,8 @@ class PluginBase : public Plugin_X {
 
   // --- reporting ----------------------------------------------------------
   Delivery DeliverCall(const CallReport& r) {
+    if (G().unfriendly.On(uf::kReuseIds))
+      kovren::control::ReleaseReportedId(r.caller_id);
     Delivery d = Deliver([&](Plugin_C* c) {
       c->ReturnCall(r.caller_id, r.func, r.serialize_type, r.reserved,
                     r.return_code, r.return_info, r.result_data);
@@ -327,14 +339,20 @@ class PluginBase : public Plugin_X {
 
   template <class F>
   Delivery Deliver(F&& fn) {
-    Delivery d = slot_.Invoke(std::forward<F>(fn));
+    Delivery d = slot_.Invoke(std::forward<F>(fn),
+                              G().unfriendly.On(uf::kNonQuiescent));
     if (d.thrown) G().caught.Add(name_ + ": " + *d.thrown);
     return d;
   }
 
   // Runs fn on the plugin's own thread, started on first use and parked
   // while idle for the rest of the process.
+  // Under report_thread each runs on a fresh thread of its own instead.
   void Post(std::function<void()> fn) {
+    if (G().unfriendly.On(uf::kReportThread)) {
+      std::thread(std::move(fn)).detach();
+      return;
+    }
     {
       std::lock_guard<std::mutex> lk(qm_);
       queue_.push_back(std::move(fn));
@@ -446,8 +464,15 @@ class Ticker : public PluginBase {
         std::memcpy(slot, &v, sizeof v);
         lk.unlock();
         InfoEvent info{seq, 0, 0, 1, "tick " + std::to_string(seq)};
-        DeliverInfo(info);
-        DeliverData(DataEvent{seq, 0, 0, 2, sizeof(uint64_t), slot});
+        auto tick = [&] {
+          DeliverInfo(info);
+          DeliverData(DataEvent{seq, 0, 0, 2, sizeof(uint64_t), slot});
+        };
+        if (G().unfriendly.On(uf::kReportThread)) {
+          std::thread(tick).join();
+        } else {
+          tick();
+        }
         lk.lock();
         next += period;
         // After a long receiver call, carry on at the rate instead of
@@ -522,6 +547,7 @@ void Reset() {
   }
   G().caught.Clear();
   G().faults.Clear();
+  G().unfriendly.Restore();
   for (PluginBase* p : R().all()) p->ResetControl();
 }
 
@@ -580,6 +606,9 @@ Counters GetCounters() {
 std::vector<std::string> Caught() { return G().caught.Texts(); }
 
 Plugin_X* Find(const std::string& name) { return FindBase(name); }
+
+void SetUnfriendly(unsigned bits) { G().unfriendly.SetBits(bits); }
+unsigned GetUnfriendly() { return G().unfriendly.Bits(); }
 
 namespace {
 Outcome FromDelivery(const Delivery& d) { return Outcome{d.delivered, d.thrown}; }

@@ -106,6 +106,11 @@ std::vector<int> HeldCalls(const std::string& name);
 Counters GetCounters();
 std::vector<std::string> Caught();
 
+// Unfriendly switches of the plugin build (bits of kovren::detail::Unfriendly,
+// see unfriendly_switches.h); Reset() puts back KOVREN_LIBS_UNFRIENDLY's.
+void SetUnfriendly(unsigned bits);
+unsigned GetUnfriendly();
+
 // The plugin object of that name whether or not it is hosted; null for names
 // this build does not know.
 Plugin_X* Find(const std::string& name);

@@ -17,7 +17,8 @@
 
 namespace harness {
 
-void AddFaults(Napi::Env env, Napi::Object exports);  // fault.cc
+void AddFaults(Napi::Env env, Napi::Object exports);      // fault.cc
+void AddUnfriendly(Napi::Env env, Napi::Object exports);  // unfriendly.cc
 
 namespace {
 
@@ -975,6 +976,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Fn(env, p, "takeEvents", PTakeEvents);
   exports.Set("plugin", p);
   AddFaults(env, exports);
+  AddUnfriendly(env, exports);
   return exports;
 }
 

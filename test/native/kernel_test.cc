@@ -31,6 +31,7 @@ class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kc::Reset();
+    kc::SetUnfriendly(0);  // this file tests the default behaviour
     ASSERT_EQ(Kernel::GetInstance(), nullptr) << "a previous test left a kernel";
   }
   void TearDown() override { kc::Reset(); }
@@ -355,9 +356,10 @@ TEST_F(KernelTest, ExceptionsFromTheReceiverAreCaughtAndKept) {
   EXPECT_EQ(kc::GetCounters().caught_total, 2u);
 }
 
-// When SetCallback_Task returns, the old receiver is not running and is never
-// called again, even while reports stream in from every worker.
-TEST_F(KernelTest, ReplacingTheReceiverIsQuiescent) {
+// By default, when SetCallback_Task returns, the old receiver is not running
+// and is never called again, even while reports stream in from every worker.
+// (The interface does not promise it; the addon must not rely on it.)
+TEST_F(KernelTest, ReplacingTheReceiverIsQuiescentByDefault) {
   struct Probe : kovren::Kernel_T {
     std::atomic<int> inside{0};
     std::atomic<bool> retired{false};

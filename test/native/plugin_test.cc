@@ -1,7 +1,9 @@
 // The local plugin build's own contract: the service follows the kernel and
 // its configuration, echo answers synchronously and asynchronously, the
 // ticker publishes at about the rate asked while a callback is registered,
-// callback replacement is quiescent and exceptions from receivers are kept.
+// callback replacement is quiescent (this build's default, beyond the
+// interface) and exceptions from receivers are kept. The unfriendly switches
+// are off here whatever the environment says; unfriendly_test.cc covers them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,6 +86,8 @@ class PluginTest : public ::testing::Test {
   void SetUp() override {
     kovren::control::Reset();
     pc::Reset();
+    kovren::control::SetUnfriendly(0);
+    pc::SetUnfriendly(0);
     ASSERT_EQ(kovren::Kernel::GetInstance(), nullptr);
   }
   void TearDown() override {
@@ -286,9 +290,11 @@ TEST_F(PluginTest, TickerRateZeroPauses) {
   ticker->SetCallback(nullptr);
 }
 
-// When SetCallback returns, the previous receiver is not running and is never
-// called again, with the ticker and harness publishers all reporting.
-TEST_F(PluginTest, ReplacingTheCallbackIsQuiescent) {
+// By default, when SetCallback returns, the previous receiver is not running
+// and is never called again, with the ticker and harness publishers all
+// reporting. (The interface does not promise it; the addon must not rely on
+// it.)
+TEST_F(PluginTest, ReplacingTheCallbackIsQuiescentByDefault) {
   struct Probe : Plugin_C {
     std::atomic<int> inside{0}, late{0}, calls{0};
     std::atomic<bool> retired{false};
