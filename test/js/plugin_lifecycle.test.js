@@ -76,10 +76,12 @@ test('Create objects collected over and over while the ticker publishes', TIMEOU
         await collected('ticker');
       }
       const thrown = h.plugin.caught().filter((t) => /Return(Info|Data)/.test(t));
-      console.log(JSON.stringify({ gotEvents: events > 0, thrown, receiver: h.plugin.counters().plugins.ticker.callbackSet }));
+      // Withdrawn with the last Create, unless the library refuses that.
+      const receiverLeft = h.plugin.counters().plugins.ticker.callbackSet === withdrawalRefused();
+      console.log(JSON.stringify({ gotEvents: events > 0, thrown, receiverLeft }));
     })();
   `));
-  assert.deepStrictEqual(out, { gotEvents: true, thrown: [], receiver: false });
+  assert.deepStrictEqual(out, { gotEvents: true, thrown: [], receiverLeft: true });
 });
 
 test('workers torn down with subscriptions and pending calls while the ticker publishes', TIMEOUT, async () => {
