@@ -26,10 +26,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Kernel.h"
 #include "Plugin.h"
 #include "dispatch.h"
+#include "kernel_ref.h"
 #include "subscriber_list.h"
 
 namespace kovren_js {
@@ -44,8 +46,8 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   ~CreateCore();  // script thread: gives the kernel reference back
 
   // Construction (Create's constructor, before the core is shared).
-  // Takes a reference on `kernel`, kept until DropKernel or destruction.
-  void AdoptKernel(kovren::Kernel* kernel);
+  // Keeps `kernel` until DropKernel or destruction.
+  void AdoptKernel(KernelRef kernel) { kernel_ = std::move(kernel); }
   void DropKernel() noexcept;
   void SetPlugin(lutami::Plugin_X* plugin) { plugin_ = plugin; }
   lutami::Plugin_X* Plugin() const { return plugin_; }
@@ -104,7 +106,7 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   bool pending_closed_ = false;                              // pending_lock_
   Subscribers info_subscribers_;
   Subscribers data_subscribers_;
-  kovren::Kernel* kernel_ = nullptr;  // one reference held while set
+  KernelRef kernel_;
   std::string name_;
   lutami::Plugin_X* plugin_ = nullptr;
   std::atomic<bool> closed_{false};

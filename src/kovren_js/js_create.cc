@@ -3,6 +3,7 @@
 #include "js_create.h"
 
 #include "Kernel.h"
+#include "kernel_ref.h"
 #include "create_registry.h"
 #include "report.h"
 
@@ -55,11 +56,11 @@ std::string JS_Create::Construct(const std::string& name) {
   if (registration.Taken(name)) {
     return Format(msg::kInstanceExists, "JS_Create", name);
   }
-  kovren::Kernel* kernel = kovren::Kernel::GetInstance();
-  if (kernel == nullptr) return Format(msg::kNoKernelNamed, "JS_Create");
+  KernelRef kernel = KernelRef::Join();
+  if (!kernel) return Format(msg::kNoKernelNamed, "JS_Create");
   // Held by the core so the kernel outlives every asynchronous call made
   // through this binding.
-  core_->AdoptKernel(kernel);
+  core_->AdoptKernel(std::move(kernel));
   lutami::Plugin_S* service = lutami::Plugin_S::GetInstance();
   if (service == nullptr) return Format(msg::kPluginServiceOff, "JS_Create");
   core_->SetName(name);
