@@ -3,8 +3,8 @@
 #include "js_create.h"
 
 #include "Kernel.h"
-#include "kernel_ref.h"
 #include "create_registry.h"
+#include "kernel_ref.h"
 #include "report.h"
 
 namespace kovren_js {
