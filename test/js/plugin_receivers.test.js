@@ -1,8 +1,8 @@
 'use strict';
-// What the plugin is handed and who hears it: one Create per name even when
-// several environments construct it at the same moment, results and events
-// only for the binding that is registered now, and a plugin that goes on
-// reporting after the addon asked it to stop (or after that request threw).
+// What the plugin is handed and who hears it: results and events only for
+// the binding that is registered now, and a plugin that goes on reporting
+// after the addon asked it to stop (or after that request threw). Workers
+// racing for one name are in ownership.test.js.
 // Each case runs in a process of its own so that a crash is a signal, not a
 // lost runner; the library switches of the environment apply inside.
 const test = require('node:test');
@@ -16,84 +16,6 @@ function okChild(r) {
   assert.strictEqual(r.code, 0, r.stderr);
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
-
-// Workers that wait at a shared flag, then all construct `name` at once and
-// say what they got; the one that won keeps its Create and answers calls.
-const RACER = `
-  const { parentPort, workerData } = require('node:worker_threads');
-  const addon = require(process.cwd() + '/index.js');
-  const flag = new Int32Array(workerData.flag);
-  Atomics.add(flag, 1, 1);
-  Atomics.wait(flag, 0, 0);
-  let c = null;
-  let outcome;
-  try { c = new addon.Create(workerData.name); outcome = 'created'; } catch (e) { outcome = e.message; }
-  parentPort.postMessage({ outcome });
-  parentPort.on('message', (m) => {
-    if (m === 'call') {
-      c.SubscribeInfo((o) => parentPort.postMessage({ info: o.info }));
-      c.DirectCall(1, 2, 'winner', (r) => parentPort.postMessage({ result: r.result_data }));
-    }
-    if (m === 'drop') { c = null; parentPort.close(); }
-  });
-`;
-
-test('environments constructing one name at once: one Create, the others refused, the one not deaf', T, async () => {
-  const out = okChild(await runChild(`${CHILD_PRELUDE}
-    const { Worker } = require('node:worker_threads');
-    const ROUNDS = 6;
-    const RACERS = 8;
-    (async () => {
-      h.reset(); ensureKernel();
-      const rounds = [];
-      for (let round = 0; round < ROUNDS; round++) {
-        const flag = new Int32Array(new SharedArrayBuffer(8));
-        const calls = h.plugin.counters().plugins.echo.setCallbackCalls;
-        const workers = [];
-        const outcomes = [];
-        for (let i = 0; i < RACERS; i++) {
-          const w = new Worker(${JSON.stringify(RACER)}, { eval: true, workerData: { flag: flag.buffer, name: 'echo' } });
-          const messages = [];
-          w.on('message', (m) => messages.push(m));
-          workers.push({ w, messages });
-        }
-        await until(() => Atomics.load(flag, 1) === RACERS, 'every racer at the start');
-        Atomics.store(flag, 0, 1);
-        Atomics.notify(flag, 0);
-        await until(() => workers.every((x) => x.messages.length === 1), 'every outcome');
-        for (const x of workers) outcomes.push(x.messages[0].outcome);
-        const winners = workers.filter((x) => x.messages[0].outcome === 'created');
-        // The winner hears the plugin: its subscription and its call.
-        let heard = false;
-        if (winners.length === 1) {
-          const win = winners[0];
-          win.w.postMessage('call');
-          await until(() => h.plugin.lastAsync() && h.plugin.counters().plugins.echo.asyncCalls > 0
-            && win.messages.some((m) => m.result === 'winner'), 'the winner\\'s result');
-          // Attachable from here, and the same binding.
-          const g = new addon.GetCreate('echo');
-          let mine = null;
-          g.SubscribeInfo((o) => { mine = o.info; });
-          h.plugin.raiseInfo('echo', { info: 'round ' + round });
-          await until(() => mine && win.messages.some((m) => m.info === 'round ' + round), 'both subscribers');
-          heard = true;
-        }
-        rounds.push({
-          winners: winners.length,
-          refused: outcomes.filter((o) => o === 'JS_Create 实例 echo 已经存在！').length,
-          registrations: h.plugin.counters().plugins.echo.setCallbackCalls - calls,
-          heard,
-        });
-        await Promise.all(workers.map((x) => x.w.terminate()));
-        await collected('echo');
-      }
-      console.log(JSON.stringify(rounds));
-    })();
-  `));
-  for (const r of out) {
-    assert.deepStrictEqual(r, { winners: 1, refused: 7, registrations: 1, heard: true });
-  }
-});
 
 test('a result or event for a binding that is gone reaches no later binding', T, async () => {
   const out = okChild(await runChild(`${CHILD_PRELUDE}
