@@ -6,15 +6,9 @@
 // runner down.
 const test = require('node:test');
 const assert = require('node:assert');
-const { runChild, CHILD_PRELUDE } = require('./fixtures/plugin_common');
+const { runChild, okChild, CHILD_PRELUDE } = require('./fixtures/plugin_common');
 
 const TIMEOUT = { timeout: 90000 };
-
-function okChild(r) {
-  assert.strictEqual(r.signal, null, `killed by a signal\n${r.stderr}`);
-  assert.strictEqual(r.code, 0, r.stderr);
-  return JSON.parse(r.stdout.trim().split('\n').pop());
-}
 
 // Worker source that attaches to `name`, subscribes to both streams, leaves
 // one call pending and says "ready" once it has seen an event.

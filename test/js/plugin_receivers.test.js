@@ -7,15 +7,9 @@
 // lost runner; the library switches of the environment apply inside.
 const test = require('node:test');
 const assert = require('node:assert');
-const { runChild, CHILD_PRELUDE } = require('./fixtures/plugin_common');
+const { runChild, okChild, CHILD_PRELUDE } = require('./fixtures/plugin_common');
 
 const T = { timeout: 120000 };
-
-function okChild(r) {
-  assert.strictEqual(r.signal, null, `killed by a signal\n${r.stderr}`);
-  assert.strictEqual(r.code, 0, r.stderr);
-  return JSON.parse(r.stdout.trim().split('\n').pop());
-}
 
 test('a result or event for a binding that is gone reaches no later binding', T, async () => {
   const out = okChild(await runChild(`${CHILD_PRELUDE}
