@@ -47,9 +47,11 @@ class SubscriberList {
   // owner before the owner let the list go).
   ~SubscriberList() {
     published_.store(0, std::memory_order_release);
-    std::lock_guard<std::mutex> lock(lock_);
-    numbers_.clear();
-    free_.clear();
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      numbers_.clear();
+      free_.clear();
+    }
     Entry* e = first_.load(std::memory_order_acquire);
     while (e != nullptr) {
       Entry* next = e->next.load(std::memory_order_acquire);
