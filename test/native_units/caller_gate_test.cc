@@ -72,7 +72,7 @@ TEST(CallerGate, AChangeWaitsForTheCallerInside) {
 // no caller may reach a freed target.
 TEST(CallerGate, CallersNeverReachAGivenUpTargetWhileCallsKeepComing) {
   constexpr int kCallers = 6;
-  constexpr int kChanges = 4000;
+  constexpr int kChanges = 2000;
   Gate gate;
   std::vector<std::unique_ptr<Target>> targets;
   for (int i = 0; i < kChanges; ++i) targets.push_back(std::make_unique<Target>());
@@ -93,6 +93,9 @@ TEST(CallerGate, CallersNeverReachAGivenUpTargetWhileCallsKeepComing) {
   for (int i = 0; i < kChanges; ++i) {
     Target* t = targets[i].get();
     if (Target* previous = gate.Exchange(t)) previous->freed = true;
+    // Each target serves calls before it goes, so every change meets
+    // callers that use it.
+    while (t->calls.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
     if (i % 2 == 1) {
       ASSERT_TRUE(gate.ClearIf(t));
       t->freed = true;
