@@ -165,7 +165,8 @@ struct KernelCore {
   std::vector<std::pair<int, std::string>> links;  // fd, "host:port"
   std::string error;
 
-  Delivery Deliver(const Report& r) {
+  Delivery Deliver(const Report& r,
+                   std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
     G().reports.fetch_add(1, std::memory_order_relaxed);
     const UnfriendlySwitches& u = G().unfriendly;
     if (u.On(detail::kReuseIds)) control::ReleaseReportedId(r.tasker_id);
@@ -176,7 +177,7 @@ struct KernelCore {
           t->ReturnTask(r.a, r.tasker_id, r.c, r.d, r.serialize_type,
                         r.return_code, info, data);
         },
-        u.On(detail::kNonQuiescent));
+        u.On(detail::kNonQuiescent), hold);
     if (d.thrown) G().caught.Add(*d.thrown);
     return d;
   }
@@ -965,6 +966,16 @@ Outcome ReportFromThread(const Report& report) {
   t.join();
   Unpin(core);
   return out;
+}
+
+void ReportLater(const Report& report, int hold_ms) {
+  detail::KernelCore* core = Pin();
+  if (!core) return;
+  ForgetOneHeld(core, report.tasker_id);
+  std::thread([core, report, hold_ms] {
+    core->Deliver(report, std::chrono::milliseconds(hold_ms));
+    Unpin(core);
+  }).detach();
 }
 
 BulkOutcome ReportManyFromThreads(const std::vector<int>& ids, int threads,

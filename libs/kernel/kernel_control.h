@@ -111,6 +111,11 @@ struct Outcome {
 // for it.
 Outcome ReportFromThread(const Report& report);
 
+// Starts a report on a new library thread and returns at once: the thread
+// reads the current receiver now and calls it hold_ms later (a call in
+// flight, for replacement tests). The kernel stays alive until it is over.
+void ReportLater(const Report& report, int hold_ms);
+
 struct BulkOutcome {
   uint64_t calls = 0;
   uint64_t delivered = 0;

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -71,9 +73,11 @@ class ReceiverSlot {
   // caught: std::exception keeps what(), anything else becomes "unknown".
   // With linger, the call dawdles between reading the receiver and calling
   // it (see UnfriendlySwitches::LingerPause), the more so when the receiver
-  // was replaced meanwhile.
+  // was replaced meanwhile. `hold` is a further pause at the same place, for
+  // tests that need a call in flight across a replacement.
   template <class F>
-  Delivery Invoke(F&& fn, bool linger = false) {
+  Delivery Invoke(F&& fn, bool linger = false,
+                  std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
     R* r;
     uint64_t gen;
     {
@@ -92,6 +96,7 @@ class ReceiverSlot {
       }
       if (replaced) UnfriendlySwitches::StalePause();
     }
+    if (hold.count() > 0) std::this_thread::sleep_for(hold);
     Stack().push_back(this);
     Delivery d;
     d.delivered = true;

@@ -243,10 +243,11 @@ class PluginBase : public Plugin_X {
     return d;
   }
 
-  Delivery DeliverInfo(const InfoEvent& e) {
-    Delivery d = Deliver([&](Plugin_C* c) {
-      c->ReturnInfo(e.call, e.func, e.form, e.type, e.info);
-    });
+  Delivery DeliverInfo(const InfoEvent& e,
+                       std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
+    Delivery d = Deliver(
+        [&](Plugin_C* c) { c->ReturnInfo(e.call, e.func, e.form, e.type, e.info); },
+        hold);
     if (d.delivered) info_events_.fetch_add(1, std::memory_order_relaxed);
     return d;
   }
@@ -338,9 +339,10 @@ class PluginBase : public Plugin_X {
   virtual void OnCallbackChanged(bool) {}
 
   template <class F>
-  Delivery Deliver(F&& fn) {
+  Delivery Deliver(F&& fn,
+                   std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
     Delivery d = slot_.Invoke(std::forward<F>(fn),
-                              G().unfriendly.On(uf::kNonQuiescent));
+                              G().unfriendly.On(uf::kNonQuiescent), hold);
     if (d.thrown) G().caught.Add(name_ + ": " + *d.thrown);
     return d;
   }
@@ -639,6 +641,14 @@ Outcome RaiseData(const std::string& name, const DataEvent& e) {
   PluginBase* p = FindBase(name);
   if (!p) return {};
   return OnThread([&] { return p->DeliverData(e); });
+}
+
+void RaiseInfoLater(const std::string& name, const InfoEvent& e, int hold_ms) {
+  PluginBase* p = FindBase(name);
+  if (!p) return;
+  std::thread([p, e, hold_ms] {
+    p->DeliverInfo(e, std::chrono::milliseconds(hold_ms));
+  }).detach();
 }
 
 BulkOutcome Publish(const std::string& name, int threads, int per_thread,

@@ -126,6 +126,11 @@ Outcome RaiseCall(const std::string& name, const CallReport& r);
 Outcome RaiseInfo(const std::string& name, const InfoEvent& e);
 Outcome RaiseData(const std::string& name, const DataEvent& e);
 
+// Starts an info event on a new library thread and returns at once: the
+// thread reads the current receiver now and calls it hold_ms later (a call
+// in flight, for replacement tests).
+void RaiseInfoLater(const std::string& name, const InfoEvent& e, int hold_ms);
+
 struct BulkOutcome {
   uint64_t calls = 0;
   uint64_t delivered = 0;

@@ -1,3 +1,5 @@
+// The work of a plugin binding's methods and reports: direct calls and their
+// results, subscriptions and their events, and closing.
 #include "create_core.h"
 
 #include <nlohmann/json.hpp>
@@ -30,37 +32,14 @@ Napi::Value Reply(Napi::Env env, int caller_id, int code,
 // A library operation called from a script method threw: hand the script
 // caller an Error instead of letting a foreign exception cross the wrapper.
 [[noreturn]] void RethrowToScript(Napi::Env env) {
-  try {
-    throw;
-  } catch (const Napi::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Napi::Error::New(env, e.what());
-  } catch (...) {
-    throw Napi::Error::New(env, Format(msg::kDispatchFailed, kDirectCall));
-  }
+  RethrowAsScriptError(env, msg::kDispatchFailed, kDirectCall);
 }
 
 }  // namespace
 
 CreateCore::~CreateCore() { DropKernel(); }
 
-void CreateCore::AdoptKernel(kovren::Kernel* kernel) {
-  kernel->AddRef();
-  kernel_ = kernel;
-}
-
-void CreateCore::DropKernel() noexcept {
-  kovren::Kernel* k = kernel_;
-  kernel_ = nullptr;
-  if (k != nullptr) {
-    try {
-      k->DelRef();
-    } catch (...) {
-      // Nothing to give back to: the reference is gone either way.
-    }
-  }
-}
+void CreateCore::DropKernel() noexcept { kernel_.Reset(); }
 
 void CreateCore::CheckAttached(Napi::Env env, bool attached) const {
   if (attached && Closed()) ThrowClosed(env);

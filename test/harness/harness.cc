@@ -468,6 +468,13 @@ Napi::Value ReportTask(const Napi::CallbackInfo& info) {
   return OutcomeValue(info.Env(), kc::ReportFromThread(ReportOf(ObjectArg(info, 0))));
 }
 
+// reportLater(report, holdMs): returns at once, see kc::ReportLater.
+Napi::Value ReportLater(const Napi::CallbackInfo& info) {
+  int hold = info.Length() > 1 && info[1].IsNumber() ? info[1].As<Napi::Number>().Int32Value() : 0;
+  kc::ReportLater(ReportOf(ObjectArg(info, 0)), hold);
+  return info.Env().Undefined();
+}
+
 Napi::Value ReportTasks(const Napi::CallbackInfo& info) {
   Napi::Object o = ObjectArg(info, 0);
   std::vector<int> ids;
@@ -749,6 +756,18 @@ Napi::Value RaiseInfo(const Napi::CallbackInfo& info) {
   return OutcomeValue(info.Env(), pc::RaiseInfo(name, e));
 }
 
+// raiseInfoLater(name, event, holdMs): returns at once, see
+// pc::RaiseInfoLater.
+Napi::Value RaiseInfoLater(const Napi::CallbackInfo& info) {
+  std::string name = NameArg(info);
+  Napi::Object o = ObjectArg(info, 1);
+  pc::InfoEvent e{IntOf(o, "call"), IntOf(o, "func"), IntOf(o, "form"),
+                  IntOf(o, "type"), BytesOf(o, "info")};
+  int hold = info.Length() > 2 && info[2].IsNumber() ? info[2].As<Napi::Number>().Int32Value() : 0;
+  pc::RaiseInfoLater(name, e, hold);
+  return info.Env().Undefined();
+}
+
 // Payloads given as bytes stay alive until reset(): a receiver may look at
 // them after the call that carried the pointer.
 std::vector<std::unique_ptr<std::string>>& KeptPayloads() {
@@ -931,6 +950,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Fn(env, k, "counters", KernelCounters);
   Fn(env, k, "caught", KernelCaught);
   Fn(env, k, "reportTask", ReportTask);
+  Fn(env, k, "reportLater", ReportLater);
   Fn(env, k, "reportTasks", ReportTasks);
   Fn(env, k, "create", Create);
   Fn(env, k, "addRef", AddRef);
@@ -964,6 +984,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Fn(env, p, "caught", PluginCaught);
   Fn(env, p, "raiseCall", RaiseCall);
   Fn(env, p, "raiseInfo", RaiseInfo);
+  Fn(env, p, "raiseInfoLater", RaiseInfoLater);
   Fn(env, p, "raiseData", RaiseData);
   Fn(env, p, "publish", Publish);
   Fn(env, p, "instance", PInstance);
