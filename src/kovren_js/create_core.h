@@ -8,9 +8,13 @@
 // of these drops its reference on a script thread, so the last drop, which
 // gives the kernel reference back, happens on a script thread too.
 //
-// Closing: the Create's destructor closes the core after the plugin stopped
-// reporting to it. Closing releases every pending call's and subscription's
-// function and refuses new ones; a GetCreate that outlives its Create then
+// Reports: the plugin's receiver (create_receiver.h) calls ReturnInfo,
+// ReturnData and ReturnCall from plugin threads while the core is its
+// target; the Create's destructor takes the core out of the receiver, which
+// waits for those calls to leave, and only then closes the core.
+//
+// Closing releases every pending call's and subscription's function and
+// refuses new ones; a GetCreate that outlives its Create then
 // throws on every method.
 #pragma once
 
@@ -46,6 +50,7 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   void AdoptKernel(KernelRef kernel) { kernel_ = std::move(kernel); }
   void DropKernel() noexcept;
   void SetPlugin(lutami::Plugin_X* plugin) { plugin_ = plugin; }
+  lutami::Plugin_X* Plugin() const { return plugin_; }
   void SetName(const std::string& name) { name_ = name; }
   const std::string& Name() const { return name_; }
 
@@ -57,7 +62,8 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   Napi::Value SubscribeData(const Napi::CallbackInfo& info, bool attached);
   void UnsubscribeData(const Napi::CallbackInfo& info, bool attached);
 
-  // Plugin threads (through the Create's Plugin_C part).
+  // Plugin threads, through the plugin's receiver while this core is its
+  // target.
   void ReturnInfo(int call, int func, int form, int type,
                   const std::string& info);
   void ReturnData(int call, int func, int form, int type, unsigned size,

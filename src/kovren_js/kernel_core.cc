@@ -354,26 +354,20 @@ void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
                         int tasker_id, int serialize_type, int return_code,
                         const std::string& return_info,
                         const std::string& result_data) {
-  if (SafeFunction* fn = record->callback.Take()) {
+  if (record->callback.Get() != nullptr) {
     auto event = std::make_unique<TaskResultRecord>(TaskResultRecord{
         return_code, return_info, tasker_id, serialize_type, result_data});
-    const napi_status status = QueueRecord(fn, event);
-    if (status != napi_ok) {
-      if (fn->TornDown()) {
-        // The callback's environment is gone for good: nothing will ever be
-        // delivered through it, so keeping it would only leak. The report
-        // has started, so the kernel is done with the Tasker as well.
-        fn->Release();
-        RemoveIf(tasker_id, record.get());
-      } else {
-        record->callback.Put(fn);
+    // A refusal at teardown gives the function up: the report has started,
+    // so the kernel is done with the Tasker as well.
+    const QueueOutcome out = QueueLast(record->callback, event);
+    if (out.what != Queued::kNoFunction) {
+      if (out.what != Queued::kRefused) RemoveIf(tasker_id, record.get());
+      if (!out.ok()) {
+        ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
+                         static_cast<int>(out.status)));
       }
-      ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
-                       static_cast<int>(status)));
+      return;
     }
-    fn->Release();
-    RemoveIf(tasker_id, record.get());
-    return;
   }
 
   bool abandoned;
@@ -415,7 +409,7 @@ void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,
       event->values[5] = 0;
       event->info = msg::kTaskDone;
       event->data = result_data;
-      status = QueueRecord(fn, event);
+      status = QueueOrGiveUp(fn, event).status;
     }
   } catch (...) {
     fn->Release();
