@@ -505,7 +505,8 @@ void Kernel::SetCallback_Task(Kernel_T* receiver) {
     g.set_callback_calls.fetch_add(1);
     if (receiver) g.receivers.insert(reinterpret_cast<uintptr_t>(receiver));
   }
-  impl_->slot.Set(receiver, !g.unfriendly.On(detail::kNonQuiescent));
+  impl_->slot.Set(receiver, !g.unfriendly.On(detail::kNonQuiescent),
+                  g.unfriendly.On(detail::kThrowWithdraw));
 }
 
 bool Kernel::StartRemote() {
