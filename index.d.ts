@@ -310,7 +310,9 @@ export class GetCreate implements PluginHandle {
    * @throws Error "JS_GetCreate 入参数量异常！" unless exactly one argument is
    *   given; the runtime's "A string was expected" when it is not a string;
    *   "JS_GetCreate 实例 {name} 获取失败！" when no Create object is
-   *   registered under `name`.
+   *   registered under `name`; "JS_GetCreate 实例 {name} 获取异常！{reason}"
+   *   or "JS_GetCreate 实例 {name} 获取异常！未知！" when the lookup fails
+   *   otherwise.
    */
   constructor(name: string);
   DirectCall(first: number, second: number, text: string): string;
@@ -425,7 +427,10 @@ export class Create implements PluginHandle {
    *   "JS_Create 实例 {name} 已经存在！" when the name is taken;
    *   "JS_Create 对象 Kernel 为空！" when the process has no kernel;
    *   "JS_Create 插件尚未启用！" when the plugin service is not running;
-   *   "JS_Create 插件获取失败！" when there is no plugin of that name.
+   *   "JS_Create 插件获取失败！" when there is no plugin of that name;
+   *   "JS_Create 实例 {name} 创建异常！{reason}" or
+   *   "JS_Create 实例 {name} 创建异常！未知！" when the plugin library fails
+   *   during creation.
    */
   constructor(name: string);
   DirectCall(first: number, second: number, text: string): string;

@@ -54,7 +54,8 @@ function load() {
     }
   }
   const e = new Error(`kovren-js: could not load the native addon from ${from}; tried:\n  ${tried.join('\n  ')}\n` +
-    'Build it with "npm run build" (or set KOVREN_JS_BUILD_DIR to a build folder).');
+    'Build it with "npm rebuild kovren-js" (in a checkout of this package: "node scripts/build.js"), ' +
+    'or set KOVREN_JS_BUILD_DIR to a build folder.');
   e.code = 'KOVREN_JS_LOAD_FAILED';
   e.tried = files.slice();
   throw e;

@@ -19,13 +19,25 @@
 //   channel.close()                 releases every subscriber's function
 //   assign(task, callback)          asynchronous kernel task through one
 //                                   thread-safe function per task
-//   tsfnCreateRelease(fn, n)        ns per create+release pair
+//   callAsync(a, b, text, callback) asynchronous DirectCall to "echo" through
+//                                   one thread-safe function per call (needs
+//                                   useCallReceiver('echo', true) first)
+//   useCallReceiver(name, on)       registers this module's Plugin_C (results
+//                                   of callAsync) with the plugin
+//   tsfnCycle(fn, n)                creates and releases n thread-safe
+//                                   functions; tsfnFinalized() counts how
+//                                   many of them the runtime has finalised
 //   kernelAssignOnly(n)             ns per Kernel::AssignTask issued from C++
 //   setNoopPluginReceiver(name, on) registers a do-nothing Plugin_C with the
 //                                   plugin (on=false: none)
 //   threadCpuNs()                   CPU time of the calling thread, ns
-//   handoff(n)                      ns per round trip between the calling
-//                                   thread and a worker thread (mutex+condvar)
+//   handoff(n), handoffSpin(n, s)   ns per round trip between the calling
+//                                   thread and a worker thread (handoff.cc)
+//   new BatchFloor(fn, kind, perItem) the batched-delivery floor
+//                                   (batch_floor.cc)
+// Objects reaching script code are made by the cached factories of
+// baseline/script_cache.cc and the task is read with its cached keys, as the
+// addon does, so the ratios compare designs rather than object building.
 #include <node_api.h>
 
 #include <atomic>
@@ -43,48 +55,14 @@
 
 #include "Kernel.h"
 #include "Plugin.h"
+#include "baseline/napi_util.h"
+#include "baseline/parts.h"
+#include "baseline/pending_map.h"
+#include "baseline/script_cache.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double NsSince(Clock::time_point t0, Clock::time_point t1) {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-}
-
-// Throws a plain Error unless one is pending already; returns nullptr so
-// callers can `return Fail(...)`.
-napi_value Fail(napi_env env, const char* text) {
-  bool pending = false;
-  napi_is_exception_pending(env, &pending);
-  if (!pending) napi_throw_error(env, nullptr, text);
-  return nullptr;
-}
-
-#define CHECK(env, expr)                          \
-  do {                                            \
-    if ((expr) != napi_ok) return Fail(env, #expr); \
-  } while (0)
-
-napi_value Undefined(napi_env env) {
-  napi_value v;
-  napi_get_undefined(env, &v);
-  return v;
-}
-
-napi_value Number(napi_env env, double d) {
-  napi_value v;
-  napi_create_double(env, d, &v);
-  return v;
-}
-
-bool ReadString(napi_env env, napi_value v, std::string* out) {
-  size_t len = 0;
-  if (napi_get_value_string_utf8(env, v, nullptr, 0, &len) != napi_ok) return false;
-  out->assign(len, '\0');
-  return napi_get_value_string_utf8(env, v, &(*out)[0], len + 1, &len) == napi_ok;
-}
+using namespace bench;  // NOLINT: the module's own helpers
 
 // ---------------------------------------------------------------- kernel
 
@@ -103,22 +81,15 @@ struct TaskResult {
   std::string result_data;
 };
 
-std::mutex g_tasks_mutex;
-std::unordered_map<int, TaskCtx*> g_tasks;
+PendingMap<TaskCtx> g_tasks;
 
 class Receiver : public kovren::Kernel_T {
  public:
   void ReturnTask(int, int tasker_id, int, int, int serialize_type,
                   int return_code, std::string& return_info,
                   std::string& result_data) override {
-    TaskCtx* ctx = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(g_tasks_mutex);
-      auto it = g_tasks.find(tasker_id);
-      if (it == g_tasks.end()) return;
-      ctx = it->second;
-      g_tasks.erase(it);
-    }
+    TaskCtx* ctx = g_tasks.Take(tasker_id);
+    if (!ctx) return;
     auto* r = new TaskResult{tasker_id, return_code, serialize_type,
                              return_info, result_data};
     if (napi_call_threadsafe_function(ctx->tsfn, r, napi_tsfn_blocking) != napi_ok)
@@ -132,7 +103,7 @@ Receiver g_receiver;
 napi_value CreateKernel(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1];
-  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  BENCH_CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
   int32_t threads = 2;
   if (argc >= 1) napi_get_value_int32(env, argv[0], &threads);
   if (g_kernel) return Fail(env, "baseline kernel exists already");
@@ -172,20 +143,10 @@ napi_value ReleaseKernel(napi_env env, napi_callback_info) {
 void CallTaskJs(napi_env env, napi_value cb, void*, void* data) {
   auto* r = static_cast<TaskResult*>(data);
   if (env != nullptr && cb != nullptr) {
-    napi_value o, v, undef;
-    napi_create_object(env, &o);
-    napi_create_int32(env, r->return_code, &v);
-    napi_set_named_property(env, o, "return_code", v);
-    napi_create_string_utf8(env, r->return_info.data(), r->return_info.size(), &v);
-    napi_set_named_property(env, o, "return_info", v);
-    napi_create_int32(env, r->tasker_id, &v);
-    napi_set_named_property(env, o, "tasker_id", v);
-    napi_create_int32(env, r->serialize_type, &v);
-    napi_set_named_property(env, o, "serialize_type", v);
-    napi_create_string_utf8(env, r->result_data.data(), r->result_data.size(), &v);
-    napi_set_named_property(env, o, "result_data", v);
-    napi_get_undefined(env, &undef);
-    napi_call_function(env, undef, cb, 1, &o, nullptr);
+    napi_value argv[] = {cb, Int(env, r->return_code), Text(env, r->return_info),
+                         Int(env, r->tasker_id), Int(env, r->serialize_type),
+                         Text(env, r->result_data)};
+    CallFactory(env, kTaskCall, 6, argv);
   }
   delete r;
 }
@@ -194,33 +155,35 @@ void FinalizeTask(napi_env, void* data, void*) {
   delete static_cast<TaskCtx*>(data);
 }
 
-bool GetInt(napi_env env, napi_value obj, const char* name, int* out) {
+bool GetInt(napi_env env, napi_value obj, napi_value key, int* out) {
   napi_value v;
-  if (napi_get_named_property(env, obj, name, &v) != napi_ok) return false;
+  if (napi_get_property(env, obj, key, &v) != napi_ok) return false;
   int32_t i = 0;
   if (napi_get_value_int32(env, v, &i) != napi_ok) return false;
   *out = i;
   return true;
 }
 
-bool GetStr(napi_env env, napi_value obj, const char* name, std::string* out) {
+bool GetStr(napi_env env, napi_value obj, napi_value key, std::string* out) {
   napi_value v;
-  if (napi_get_named_property(env, obj, name, &v) != napi_ok) return false;
+  if (napi_get_property(env, obj, key, &v) != napi_ok) return false;
   return ReadString(env, v, out);
 }
 
 bool ReadTasker(napi_env env, napi_value task, kovren::Tasker* t) {
-  if (!GetInt(env, task, "tasker_id", &t->tasker_id)) return false;
-  if (!GetInt(env, task, "method_id", &t->method_id)) return false;
-  if (!GetStr(env, task, "plugin_id", &t->plugin_id)) return false;
-  if (!GetInt(env, task, "grain_size", &t->grain_size)) return false;
-  if (!GetInt(env, task, "split_size", &t->split_size)) return false;
-  if (!GetInt(env, task, "timeout_wait", &t->timeout_wait)) return false;
-  if (!GetInt(env, task, "serialize_type", &t->serialize_type)) return false;
-  if (!GetInt(env, task, "distribute_type", &t->distribute_type)) return false;
-  if (!GetStr(env, task, "common_args", &t->common_args)) return false;
+  napi_value k[kTaskKeyCount];
+  if (!TaskKeys(env, k)) return false;
+  if (!GetInt(env, task, k[kTaskerId], &t->tasker_id)) return false;
+  if (!GetInt(env, task, k[kMethodId], &t->method_id)) return false;
+  if (!GetStr(env, task, k[kPluginId], &t->plugin_id)) return false;
+  if (!GetInt(env, task, k[kGrainSize], &t->grain_size)) return false;
+  if (!GetInt(env, task, k[kSplitSize], &t->split_size)) return false;
+  if (!GetInt(env, task, k[kTimeoutWait], &t->timeout_wait)) return false;
+  if (!GetInt(env, task, k[kSerializeType], &t->serialize_type)) return false;
+  if (!GetInt(env, task, k[kDistributeType], &t->distribute_type)) return false;
+  if (!GetStr(env, task, k[kCommonArgs], &t->common_args)) return false;
   napi_value arr;
-  if (napi_get_named_property(env, task, "custom_args", &arr) != napi_ok) return false;
+  if (napi_get_property(env, task, k[kCustomArgs], &arr) != napi_ok) return false;
   uint32_t n = 0;
   if (napi_get_array_length(env, arr, &n) != napi_ok) return false;
   t->custom_args.resize(n);
@@ -233,25 +196,18 @@ bool ReadTasker(napi_env env, napi_value task, kovren::Tasker* t) {
 }
 
 napi_value Status(napi_env env, int code, const std::string& text, int id) {
-  napi_value o, v;
-  napi_create_object(env, &o);
-  napi_create_int32(env, code, &v);
-  napi_set_named_property(env, o, "return_code", v);
-  napi_create_string_utf8(env, text.data(), text.size(), &v);
-  napi_set_named_property(env, o, "return_info", v);
-  napi_create_int32(env, id, &v);
-  napi_set_named_property(env, o, "tasker_id", v);
-  return o;
+  napi_value argv[] = {Int(env, code), Text(env, text), Int(env, id)};
+  return CallFactory(env, kStatusFactory, 3, argv);
 }
 
 napi_value Assign(napi_env env, napi_callback_info info) {
   size_t argc = 2;
   napi_value argv[2];
-  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  BENCH_CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
   if (argc != 2) return Fail(env, "assign(task, callback)");
   napi_valuetype t0, t1;
-  CHECK(env, napi_typeof(env, argv[0], &t0));
-  CHECK(env, napi_typeof(env, argv[1], &t1));
+  BENCH_CHECK(env, napi_typeof(env, argv[0], &t0));
+  BENCH_CHECK(env, napi_typeof(env, argv[1], &t1));
   if (t0 != napi_object || t1 != napi_function) return Fail(env, "assign(task, callback)");
   if (!g_kernel) return Status(env, -1, "no kernel", 0);
 
@@ -264,31 +220,19 @@ napi_value Assign(napi_env env, napi_callback_info info) {
   const int id = ctx->tasker.tasker_id;
 
   napi_value name;
-  CHECK(env, napi_create_string_utf8(env, "bench_baseline_task", NAPI_AUTO_LENGTH, &name));
+  BENCH_CHECK(env, napi_create_string_utf8(env, "bench_baseline_task", NAPI_AUTO_LENGTH, &name));
   if (napi_create_threadsafe_function(env, argv[1], nullptr, name, 0, 1, ctx,
                                       FinalizeTask, nullptr, CallTaskJs,
                                       &ctx->tsfn) != napi_ok) {
     delete ctx;
     return Fail(env, "napi_create_threadsafe_function");
   }
-  {
-    std::lock_guard<std::mutex> lk(g_tasks_mutex);
-    g_tasks[id] = ctx;
-  }
+  g_tasks.Put(id, ctx);
   int code;
   std::string text;
   std::tie(code, text) = g_kernel->AssignTask(&ctx->tasker);
   if (code < 0) {
-    bool mine = false;
-    {
-      std::lock_guard<std::mutex> lk(g_tasks_mutex);
-      auto it = g_tasks.find(id);
-      if (it != g_tasks.end() && it->second == ctx) {
-        g_tasks.erase(it);
-        mine = true;
-      }
-    }
-    if (mine) napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
+    if (g_tasks.TakeIf(id, ctx)) napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
     return Status(env, code, text, id);
   }
   return Status(env, 0, text, id);
@@ -305,7 +249,7 @@ void FinalizeEcho(napi_env, void* data, void*) { delete static_cast<EchoObj*>(da
 napi_value EchoNew(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1], self;
-  CHECK(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr));
+  BENCH_CHECK(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr));
   std::string name = "echo";
   if (argc >= 1 && !ReadString(env, argv[0], &name)) return Fail(env, "Echo(name)");
   lutami::Plugin_S* service = lutami::Plugin_S::GetInstance();
@@ -323,24 +267,24 @@ napi_value EchoNew(napi_env env, napi_callback_info info) {
 napi_value EchoCall(napi_env env, napi_callback_info info) {
   size_t argc = 3;
   napi_value argv[3], self;
-  CHECK(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr));
+  BENCH_CHECK(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr));
   if (argc != 3) return Fail(env, "call(int, int, text)");
   void* p = nullptr;
-  CHECK(env, napi_unwrap(env, self, &p));
+  BENCH_CHECK(env, napi_unwrap(env, self, &p));
   napi_valuetype t0, t1, t2;
-  CHECK(env, napi_typeof(env, argv[0], &t0));
-  CHECK(env, napi_typeof(env, argv[1], &t1));
-  CHECK(env, napi_typeof(env, argv[2], &t2));
+  BENCH_CHECK(env, napi_typeof(env, argv[0], &t0));
+  BENCH_CHECK(env, napi_typeof(env, argv[1], &t1));
+  BENCH_CHECK(env, napi_typeof(env, argv[2], &t2));
   if (t0 != napi_number || t1 != napi_number || t2 != napi_string)
     return Fail(env, "call(int, int, text)");
   int32_t a = 0, b = 0;
-  CHECK(env, napi_get_value_int32(env, argv[0], &a));
-  CHECK(env, napi_get_value_int32(env, argv[1], &b));
+  BENCH_CHECK(env, napi_get_value_int32(env, argv[0], &a));
+  BENCH_CHECK(env, napi_get_value_int32(env, argv[1], &b));
   std::string text;
   if (!ReadString(env, argv[2], &text)) return Fail(env, "text");
   std::string reply = static_cast<EchoObj*>(p)->plugin->CallSync(a, b, text);
   napi_value out;
-  CHECK(env, napi_create_string_utf8(env, reply.data(), reply.size(), &out));
+  BENCH_CHECK(env, napi_create_string_utf8(env, reply.data(), reply.size(), &out));
   return out;
 }
 
@@ -358,16 +302,121 @@ NoopPluginReceiver g_noop_plugin;
 napi_value SetNoopPluginReceiver(napi_env env, napi_callback_info info) {
   size_t argc = 2;
   napi_value argv[2];
-  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  BENCH_CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
   std::string name;
   if (argc < 2 || !ReadString(env, argv[0], &name)) return Fail(env, "setNoopPluginReceiver(name, on)");
   bool on = false;
-  CHECK(env, napi_get_value_bool(env, argv[1], &on));
+  BENCH_CHECK(env, napi_get_value_bool(env, argv[1], &on));
   lutami::Plugin_S* service = lutami::Plugin_S::GetInstance();
   lutami::Plugin_X* plugin = service ? service->GetPluginX(name) : nullptr;
   if (!plugin) return Fail(env, "plugin not found");
   plugin->SetCallback(on ? &g_noop_plugin : nullptr);
   return Undefined(env);
+}
+
+// Asynchronous direct calls: one thread-safe function per call, found by
+// caller id when the plugin reports. The reply is the same JSON text the
+// addon returns, written out directly.
+struct CallCtx {
+  napi_threadsafe_function tsfn = nullptr;
+};
+
+struct CallResult {
+  int return_code;
+  std::string return_info;
+  int caller_id;
+  int serialize_type;
+  std::string result_data;
+};
+
+PendingMap<CallCtx> g_calls;
+lutami::Plugin_X* g_call_plugin = nullptr;
+
+struct CallReceiver : lutami::Plugin_C {
+  void ReturnInfo(int, int, int, int, const std::string&) override {}
+  void ReturnData(int, int, int, int, unsigned, const void*) override {}
+  void ReturnCall(int caller_id, int, int serialize_type, int, int return_code,
+                  const std::string& return_info, const std::string& result_data) override {
+    CallCtx* ctx = g_calls.Take(caller_id);
+    if (!ctx) return;
+    auto* r = new CallResult{return_code, return_info, caller_id, serialize_type, result_data};
+    if (napi_call_threadsafe_function(ctx->tsfn, r, napi_tsfn_blocking) != napi_ok) delete r;
+    napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
+  }
+};
+
+CallReceiver g_call_receiver;
+
+void CallResultJs(napi_env env, napi_value cb, void*, void* data) {
+  auto* r = static_cast<CallResult*>(data);
+  if (env != nullptr && cb != nullptr) {
+    napi_value argv[] = {cb, Int(env, r->return_code), Text(env, r->return_info),
+                         Int(env, r->caller_id), Int(env, r->serialize_type),
+                         Text(env, r->result_data)};
+    CallFactory(env, kCallCall, 6, argv);
+  }
+  delete r;
+}
+
+void FinalizeCall(napi_env, void* data, void*) { delete static_cast<CallCtx*>(data); }
+
+napi_value UseCallReceiver(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  BENCH_CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  std::string name;
+  if (argc < 2 || !ReadString(env, argv[0], &name)) return Fail(env, "useCallReceiver(name, on)");
+  bool on = false;
+  BENCH_CHECK(env, napi_get_value_bool(env, argv[1], &on));
+  lutami::Plugin_S* service = lutami::Plugin_S::GetInstance();
+  lutami::Plugin_X* plugin = service ? service->GetPluginX(name) : nullptr;
+  if (!plugin) return Fail(env, "plugin not found");
+  plugin->SetCallback(on ? &g_call_receiver : nullptr);
+  g_call_plugin = on ? plugin : nullptr;
+  return Undefined(env);
+}
+
+std::string CallReply(int caller_id, int code, const char* info) {
+  return "{\"caller_id\":" + std::to_string(caller_id) + ",\"result_data\":null,\"return_code\":" +
+         std::to_string(code) + ",\"return_info\":\"" + info + "\"}";
+}
+
+napi_value CallAsync(napi_env env, napi_callback_info info) {
+  size_t argc = 4;
+  napi_value argv[4];
+  BENCH_CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  if (argc != 4) return Fail(env, "callAsync(a, b, text, callback)");
+  napi_valuetype t0, t1, t2;
+  BENCH_CHECK(env, napi_typeof(env, argv[0], &t0));
+  BENCH_CHECK(env, napi_typeof(env, argv[1], &t1));
+  BENCH_CHECK(env, napi_typeof(env, argv[2], &t2));
+  if (t0 != napi_number || t1 != napi_number || t2 != napi_string)
+    return Fail(env, "callAsync(a, b, text, callback)");
+  int32_t a = 0, b = 0;
+  BENCH_CHECK(env, napi_get_value_int32(env, argv[0], &a));
+  BENCH_CHECK(env, napi_get_value_int32(env, argv[1], &b));
+  std::string text;
+  if (!ReadString(env, argv[2], &text)) return Fail(env, "text");
+  if (!g_kernel || !g_call_plugin) return Fail(env, "no kernel or no call receiver");
+  auto* ctx = new CallCtx();
+  napi_value name;
+  BENCH_CHECK(env, napi_create_string_utf8(env, "bench_baseline_call", NAPI_AUTO_LENGTH, &name));
+  if (napi_create_threadsafe_function(env, argv[3], nullptr, name, 0, 1, ctx, FinalizeCall,
+                                      nullptr, CallResultJs, &ctx->tsfn) != napi_ok) {
+    delete ctx;
+    return Fail(env, "napi_create_threadsafe_function");
+  }
+  const int id = g_kernel->GetCallerID();
+  g_calls.Put(id, ctx);
+  const int code = g_call_plugin->CallAsync(id, a, b, text);
+  std::string reply;
+  if (code < 0) {
+    if (g_calls.TakeIf(id, ctx)) napi_release_threadsafe_function(ctx->tsfn, napi_tsfn_release);
+    reply = CallReply(0, code, "DirectCall 异步任务下达异常！");
+  } else {
+    reply = CallReply(id, code, "DirectCall 异步任务下达完成。");
+  }
+  return Text(env, reply);
 }
 
 // ---------------------------------------------------------------- events
@@ -386,20 +435,9 @@ struct DataRec {
 void CallInfoJs(napi_env env, napi_value cb, void*, void* data) {
   auto* r = static_cast<InfoRec*>(data);
   if (env != nullptr && cb != nullptr) {
-    napi_value o, v, undef;
-    napi_create_object(env, &o);
-    napi_create_int32(env, r->call, &v);
-    napi_set_named_property(env, o, "call", v);
-    napi_create_int32(env, r->func, &v);
-    napi_set_named_property(env, o, "func", v);
-    napi_create_int32(env, r->form, &v);
-    napi_set_named_property(env, o, "form", v);
-    napi_create_int32(env, r->type, &v);
-    napi_set_named_property(env, o, "type", v);
-    napi_create_string_utf8(env, r->info.data(), r->info.size(), &v);
-    napi_set_named_property(env, o, "info", v);
-    napi_get_undefined(env, &undef);
-    napi_call_function(env, undef, cb, 1, &o, nullptr);
+    napi_value argv[] = {cb, Int(env, r->call), Int(env, r->func), Int(env, r->form),
+                         Int(env, r->type), Text(env, r->info)};
+    CallFactory(env, kInfoCall, 6, argv);
   }
   delete r;
 }
@@ -407,22 +445,12 @@ void CallInfoJs(napi_env env, napi_value cb, void*, void* data) {
 void CallDataJs(napi_env env, napi_value cb, void*, void* data) {
   auto* r = static_cast<DataRec*>(data);
   if (env != nullptr && cb != nullptr) {
-    napi_value o, v, undef;
-    napi_create_object(env, &o);
-    napi_create_int32(env, r->call, &v);
-    napi_set_named_property(env, o, "call", v);
-    napi_create_int32(env, r->func, &v);
-    napi_set_named_property(env, o, "func", v);
-    napi_create_int32(env, r->form, &v);
-    napi_set_named_property(env, o, "form", v);
-    napi_create_int32(env, r->type, &v);
-    napi_set_named_property(env, o, "type", v);
-    napi_create_uint32(env, r->size, &v);
-    napi_set_named_property(env, o, "size", v);
-    napi_create_bigint_int64(env, static_cast<int64_t>(r->data), &v);
-    napi_set_named_property(env, o, "data", v);
-    napi_get_undefined(env, &undef);
-    napi_call_function(env, undef, cb, 1, &o, nullptr);
+    napi_value size, address;
+    napi_create_uint32(env, r->size, &size);
+    napi_create_bigint_int64(env, static_cast<int64_t>(r->data), &address);
+    napi_value argv[] = {cb, Int(env, r->call), Int(env, r->func), Int(env, r->form),
+                         Int(env, r->type), size, address};
+    CallFactory(env, kDataCall, 7, argv);
   }
   delete r;
 }
@@ -440,7 +468,7 @@ void FinalizeChannel(napi_env, void* data, void*) { delete static_cast<Channel*>
 
 napi_value ChannelNew(napi_env env, napi_callback_info info) {
   napi_value self;
-  CHECK(env, napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr));
+  BENCH_CHECK(env, napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr));
   auto* c = new Channel();
   if (napi_wrap(env, self, c, FinalizeChannel, nullptr, nullptr) != napi_ok) {
     delete c;
@@ -464,10 +492,10 @@ napi_value Subscribe(napi_env env, napi_callback_info info, bool data) {
   Channel* c = ThisChannel(env, info, &argc, argv);
   if (!c || argc != 1) return Fail(env, "subscribe(fn)");
   napi_value name;
-  CHECK(env, napi_create_string_utf8(env, data ? "bench_baseline_data" : "bench_baseline_info",
+  BENCH_CHECK(env, napi_create_string_utf8(env, data ? "bench_baseline_data" : "bench_baseline_info",
                                      NAPI_AUTO_LENGTH, &name));
   napi_threadsafe_function t;
-  CHECK(env, napi_create_threadsafe_function(env, argv[0], nullptr, name, 0, 1, nullptr,
+  BENCH_CHECK(env, napi_create_threadsafe_function(env, argv[0], nullptr, name, 0, 1, nullptr,
                                              nullptr, nullptr,
                                              data ? CallDataJs : CallInfoJs, &t));
   auto& subs = data ? c->data_subs : c->info_subs;
@@ -484,7 +512,7 @@ napi_value PublishInfo(napi_env env, napi_callback_info info) {
   Channel* c = ThisChannel(env, info, &argc, argv);
   if (!c || argc != 2) return Fail(env, "publishInfo(n, text)");
   int64_t n = 0;
-  CHECK(env, napi_get_value_int64(env, argv[0], &n));
+  BENCH_CHECK(env, napi_get_value_int64(env, argv[0], &n));
   std::string text;
   if (!ReadString(env, argv[1], &text)) return Fail(env, "text");
   std::vector<napi_threadsafe_function> subs = c->info_subs;
@@ -511,8 +539,8 @@ napi_value PublishData(napi_env env, napi_callback_info info) {
   if (!c || argc != 2) return Fail(env, "publishData(n, size)");
   int64_t n = 0;
   uint32_t size = 0;
-  CHECK(env, napi_get_value_int64(env, argv[0], &n));
-  CHECK(env, napi_get_value_uint32(env, argv[1], &size));
+  BENCH_CHECK(env, napi_get_value_int64(env, argv[0], &n));
+  BENCH_CHECK(env, napi_get_value_uint32(env, argv[1], &size));
   if (size > sizeof(g_payload)) size = sizeof(g_payload);
   std::vector<napi_threadsafe_function> subs = c->data_subs;
   double ns = 0;
@@ -544,61 +572,33 @@ napi_value ChannelClose(napi_env env, napi_callback_info info) {
 
 // ---------------------------------------------------------------- floors
 
-napi_value TsfnCreateRelease(napi_env env, napi_callback_info info) {
+// A thread-safe function's whole life on the script thread: create, release
+// and (later, in the event loop) finalise. tsfnCycle(fn, n) does the first
+// two n times; the caller waits until tsfnFinalized() has counted all n.
+int64_t g_tsfn_finalized = 0;
+
+void CountFinalized(napi_env, void*, void*) { ++g_tsfn_finalized; }
+
+napi_value TsfnCycle(napi_env env, napi_callback_info info) {
   size_t argc = 2;
   napi_value argv[2];
-  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
-  if (argc != 2) return Fail(env, "tsfnCreateRelease(fn, n)");
+  BENCH_CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  if (argc != 2) return Fail(env, "tsfnCycle(fn, n)");
   int64_t n = 0;
-  CHECK(env, napi_get_value_int64(env, argv[1], &n));
-  auto t0 = Clock::now();
+  BENCH_CHECK(env, napi_get_value_int64(env, argv[1], &n));
   for (int64_t i = 0; i < n; ++i) {
     napi_value name;
-    CHECK(env, napi_create_string_utf8(env, "bench_baseline_task", NAPI_AUTO_LENGTH, &name));
+    BENCH_CHECK(env, napi_create_string_utf8(env, "bench_baseline_task", NAPI_AUTO_LENGTH, &name));
     napi_threadsafe_function t;
-    CHECK(env, napi_create_threadsafe_function(env, argv[0], nullptr, name, 0, 1, nullptr,
-                                               nullptr, nullptr, nullptr, &t));
-    CHECK(env, napi_release_threadsafe_function(t, napi_tsfn_release));
+    BENCH_CHECK(env, napi_create_threadsafe_function(env, argv[0], nullptr, name, 0, 1, nullptr,
+                                                     CountFinalized, nullptr, nullptr, &t));
+    BENCH_CHECK(env, napi_release_threadsafe_function(t, napi_tsfn_release));
   }
-  return Number(env, n > 0 ? NsSince(t0, Clock::now()) / static_cast<double>(n) : 0);
+  return Undefined(env);
 }
 
-napi_value Handoff(napi_env env, napi_callback_info info) {
-  size_t argc = 1;
-  napi_value argv[1];
-  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
-  int64_t n = 0;
-  if (argc < 1) return Fail(env, "handoff(n)");
-  CHECK(env, napi_get_value_int64(env, argv[0], &n));
-  std::mutex m;
-  std::condition_variable to_worker, to_caller;
-  bool request = false, reply = false, stop = false;
-  std::thread worker([&] {
-    std::unique_lock<std::mutex> lk(m);
-    for (;;) {
-      to_worker.wait(lk, [&] { return request || stop; });
-      if (stop) return;
-      request = false;
-      reply = true;
-      to_caller.notify_one();
-    }
-  });
-  auto t0 = Clock::now();
-  for (int64_t i = 0; i < n; ++i) {
-    std::unique_lock<std::mutex> lk(m);
-    request = true;
-    to_worker.notify_one();
-    to_caller.wait(lk, [&] { return reply; });
-    reply = false;
-  }
-  double ns = NsSince(t0, Clock::now());
-  {
-    std::lock_guard<std::mutex> lk(m);
-    stop = true;
-  }
-  to_worker.notify_one();
-  worker.join();
-  return Number(env, n > 0 ? ns / static_cast<double>(n) : 0);
+napi_value TsfnFinalized(napi_env env, napi_callback_info) {
+  return Number(env, static_cast<double>(g_tsfn_finalized));
 }
 
 // The kernel's own share of one asynchronous AssignTask on the calling
@@ -615,10 +615,10 @@ struct CountingReceiver : kovren::Kernel_T {
 napi_value KernelAssignOnly(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1];
-  CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+  BENCH_CHECK(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
   int64_t n = 0;
   if (argc < 1) return Fail(env, "kernelAssignOnly(n)");
-  CHECK(env, napi_get_value_int64(env, argv[0], &n));
+  BENCH_CHECK(env, napi_get_value_int64(env, argv[0], &n));
   if (!g_kernel) return Fail(env, "no baseline kernel");
   std::vector<kovren::Tasker> taskers(static_cast<size_t>(n));
   for (auto& t : taskers) {
@@ -672,19 +672,26 @@ NAPI_MODULE_INIT() {
   };
   napi_value echo = DefineClass(env, "Echo", EchoNew, echo_props, 1);
   napi_value channel = DefineClass(env, "Channel", ChannelNew, channel_props, 5);
+  napi_value floor = DefineBatchFloor(env);
+  if (!InitScriptCache(env)) return nullptr;
   napi_property_descriptor exports_props[] = {
       {"createKernel", nullptr, CreateKernel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"releaseKernel", nullptr, ReleaseKernel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"assign", nullptr, Assign, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"tsfnCreateRelease", nullptr, TsfnCreateRelease, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"tsfnCycle", nullptr, TsfnCycle, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"tsfnFinalized", nullptr, TsfnFinalized, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"callAsync", nullptr, CallAsync, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"useCallReceiver", nullptr, UseCallReceiver, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"handoffSpin", nullptr, HandoffSpin, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"kernelAssignOnly", nullptr, KernelAssignOnly, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"setNoopPluginReceiver", nullptr, SetNoopPluginReceiver, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"threadCpuNs", nullptr, ThreadCpuNs, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"handoff", nullptr, Handoff, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"Echo", nullptr, nullptr, nullptr, nullptr, echo, napi_enumerable, nullptr},
       {"Channel", nullptr, nullptr, nullptr, nullptr, channel, napi_enumerable, nullptr},
+      {"BatchFloor", nullptr, nullptr, nullptr, nullptr, floor, napi_enumerable, nullptr},
   };
-  if (!echo || !channel ||
+  if (!echo || !channel || !floor ||
       napi_define_properties(env, exports, sizeof(exports_props) / sizeof(exports_props[0]),
                              exports_props) != napi_ok)
     return nullptr;

@@ -3,7 +3,7 @@
 // processes (addon side and raw Node-API baseline side separately), prints
 // one table of ratios and writes the same figures as JSON to bench/results/.
 //
-//   node bench/run.js [--long] [--no-build] [--only=direct,info,data,floor,async,sync,memory]
+//   node bench/run.js [--long] [--no-build] [--only=direct,info,data,async,calls,sync,memory,...]
 //                     [--repeats=N]
 //
 // The build folder is $KOVREN_JS_BUILD_DIR, or build-bench/ at the top of the
@@ -13,6 +13,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
+const { rows, evaluate, subsGroup, MEMORY, memoryGroup } = require('./lib/rows');
 
 const root = path.resolve(__dirname, '..');
 const argv = process.argv.slice(2);
@@ -51,24 +52,35 @@ function build() {
 
 // ------------------------------------------------------------------ groups
 
-// `both` jobs run the addon and the baseline in one process with their
-// repeats interleaved; the others (their baseline registers its own kernel
-// receiver, or they read process-wide peak memory) alternate one process per
-// side. Every job runs in `processes` fresh processes; figures are pooled.
+// `both` jobs run every side of a group in one process with their repeats
+// interleaved; the others (their baseline registers its own kernel or plugin
+// receiver, or they read process-wide peak memory) run one process per side
+// in turn. Every job runs in `processes` fresh processes (twice as many with
+// --long unless `once`); figures are pooled.
 const R = (quick, long) => repeatsOverride || (LONG ? long : quick);
+const events = (kind, subs, processes) => ({
+  id: kind === 'info' ? subsGroup(subs) : `data${subs}`, tag: kind, file: 'events.js',
+  args: [`--kind=${kind}`, `--subs=${subs}`], both: true, processes, repeats: R(3, 5),
+});
 const jobs = [
   { id: 'direct', file: 'direct_call.js', args: [], both: true, processes: 3, repeats: R(3, 5) },
-  { id: 'info1', tag: 'info', file: 'events.js', args: ['--kind=info', '--subs=1'], both: true, processes: 2, repeats: R(3, 5) },
-  { id: 'info4', tag: 'info', file: 'events.js', args: ['--kind=info', '--subs=4'], both: true, processes: 2, repeats: R(3, 5) },
-  { id: 'data1', tag: 'data', file: 'events.js', args: ['--kind=data', '--subs=1'], both: true, processes: 2, repeats: R(3, 5) },
-  { id: 'data4', tag: 'data', file: 'events.js', args: ['--kind=data', '--subs=4'], both: true, processes: 2, repeats: R(3, 5) },
-  { id: 'floor', tag: 'info', file: 'publish_floor.js', args: [], sides: ['baseline'], processes: 1, repeats: R(5, 9) },
-  { id: 'async', file: 'tasks_async.js', args: [], processes: 2, repeats: R(3, 5) },
+  events('info', 1, 2),
+  events('info', 4, 2),
+  ...(LONG ? [events('info', 16, 1)] : []),
+  { ...events('info', 64, 1), once: true },
+  events('data', 1, 2),
+  events('data', 4, 2),
+  { id: 'libpath', tag: 'info', file: 'publish_floor.js', args: [], sides: ['baseline'], processes: 1, repeats: R(5, 9) },
+  { id: 'async', file: 'tasks_async.js', args: [], processes: 1, once: true, repeats: R(2, 2) },
+  { id: 'calls', file: 'calls_async.js', args: [], processes: 1, once: true, repeats: R(2, 2) },
   { id: 'sync', file: 'tasks_sync.js', args: [], both: true, processes: 2, repeats: R(3, 5) },
   // One measurement per process: peak memory is process-wide.
-  { id: 'memory', file: 'memory.js', args: [], processes: R(3, 7), repeats: 1 },
+  ...MEMORY.filter((m) => LONG || (m.n === 1e6 && m.bytes === 9)).map((m) => ({
+    id: memoryGroup(m), tag: 'memory', file: 'memory.js', args: [`--n=${m.n}`, `--text-bytes=${m.bytes}`],
+    sides: ['addon', 'baseline', 'floor'], processes: 3, once: true, repeats: 1,
+  })),
 ];
-const processesOf = (job) => (LONG && job.id !== 'memory' ? job.processes * 2 : job.processes);
+const processesOf = (job) => (LONG && !job.once ? job.processes * 2 : job.processes);
 
 function spawnGroup(job, side) {
   const args = ['--expose-gc', path.join(__dirname, 'groups', job.file), `--side=${side}`,
@@ -110,8 +122,9 @@ function runJob(job) {
     for (const [k, v] of Object.entries(r.metrics || {})) (m.metrics[k] ||= []).push(...v);
   };
   for (let p = 0; p < processesOf(job); p++) {
-    let plan = job.both ? ['both'] : (p % 2 ? ['baseline', 'addon'] : ['addon', 'baseline']);
+    let plan = job.both ? ['both'] : ['addon', 'baseline'];
     if (job.sides) plan = job.sides;
+    if (p % 2) plan = [...plan].reverse();
     for (const side of plan) {
       const { sides, seconds } = spawnGroup(job, side);
       for (const [s, r] of Object.entries(sides)) add(s, r, side === 'both' ? seconds / 2 : seconds);
@@ -135,85 +148,6 @@ function stats(values) {
   return { n: v.length, median: q(0.5), min: v[0], max: v[v.length - 1], q1: q(0.25), q3: q(0.75), values };
 }
 
-// ------------------------------------------------------------------ rows
-
-// better: which direction is good for the figure itself.
-// target kinds: ratio_max / ratio_min (addon/baseline ratio), abs_max (the
-// addon's figure itself), vs_row_min (addon figure >= that row's addon figure).
-const rows = [
-  { id: 'direct', label: '1 DirectCall sync, echo', unit: 'ns/call', better: 'lower',
-    addon: ['direct', 'addon', 'ns_per_call'], base: ['direct', 'baseline', 'ns_per_call'],
-    baseLabel: 'raw wrapped method', target: { kind: 'ratio_max', value: 1.0 } },
-  { id: 'info1_rate', label: '2 info events, 1 subscriber', unit: 'events/s', better: 'higher',
-    addon: ['info1', 'addon', 'rate'], base: ['info1', 'baseline', 'rate'],
-    baseLabel: 'raw tsfn', target: { kind: 'ratio_min', value: 2.5 } },
-  { id: 'info1_producer', label: '2 info producer cost, 1 sub', unit: 'ns/event', better: 'lower',
-    addon: ['info1', 'addon', 'producer'], base: ['info1', 'baseline', 'producer'],
-    baseLabel: 'raw tsfn', target: { kind: 'abs_max', value: 300 } },
-  { id: 'info1_producer_net', label: '2 same, minus library path', unit: 'ns/event', better: 'lower',
-    addon: ['info1', 'addon', 'producer'], minus: ['floor', 'baseline', 'info_floor_ns'],
-    base: ['info1', 'baseline', 'producer'],
-    baseLabel: 'raw tsfn', target: { kind: 'abs_max', value: 300 } },
-  { id: 'info_floor', label: '2 library path alone (no-op Plugin_C)', unit: 'ns/event', better: 'lower',
-    addon: null, base: ['floor', 'baseline', 'info_floor_ns'],
-    baseLabel: 'harness publish', target: null },
-  { id: 'info4_rate', label: '3 info events, 4 subscribers', unit: 'deliv/s', better: 'higher',
-    addon: ['info4', 'addon', 'rate'], base: ['info4', 'baseline', 'rate'],
-    baseLabel: '4 raw tsfns', target: { kind: 'vs_row_min', row: 'info1_rate' } },
-  { id: 'info4_producer', label: '3 info producer cost, 4 subs', unit: 'ns/event', better: 'lower',
-    addon: ['info4', 'addon', 'producer'], base: ['info4', 'baseline', 'producer'],
-    baseLabel: '4 raw tsfns', target: null },
-  { id: 'data1_rate', label: '3 data events, 1 subscriber', unit: 'events/s', better: 'higher',
-    addon: ['data1', 'addon', 'rate'], base: ['data1', 'baseline', 'rate'],
-    baseLabel: 'raw tsfn', target: { kind: 'ratio_min', value: 2.5 } },
-  { id: 'data1_producer', label: '3 data producer cost, 1 sub', unit: 'ns/event', better: 'lower',
-    addon: ['data1', 'addon', 'producer'], base: ['data1', 'baseline', 'producer'],
-    baseLabel: 'raw tsfn', target: { kind: 'abs_max', value: 300 } },
-  { id: 'data1_producer_net', label: '3 same, minus library path', unit: 'ns/event', better: 'lower',
-    addon: ['data1', 'addon', 'producer'], minus: ['floor', 'baseline', 'data_floor_ns'],
-    base: ['data1', 'baseline', 'producer'],
-    baseLabel: 'raw tsfn', target: { kind: 'abs_max', value: 300 } },
-  { id: 'data_floor', label: '3 library path alone (no-op Plugin_C)', unit: 'ns/event', better: 'lower',
-    addon: null, base: ['floor', 'baseline', 'data_floor_ns'],
-    baseLabel: 'harness publish', target: null },
-  { id: 'data4_rate', label: '3 data events, 4 subscribers', unit: 'deliv/s', better: 'higher',
-    addon: ['data4', 'addon', 'rate'], base: ['data4', 'baseline', 'rate'],
-    baseLabel: '4 raw tsfns', target: { kind: 'vs_row_min', row: 'data1_rate' } },
-  { id: 'data4_producer', label: '3 data producer cost, 4 subs', unit: 'ns/event', better: 'lower',
-    addon: ['data4', 'addon', 'producer'], base: ['data4', 'baseline', 'producer'],
-    baseLabel: '4 raw tsfns', target: null },
-  { id: 'async_rate', label: '4 AssignTask async, in flight', unit: 'tasks/s', better: 'higher',
-    addon: ['async', 'addon', 'rate'], base: ['async', 'baseline', 'rate'],
-    baseLabel: 'raw tsfn per task', target: { kind: 'ratio_min', value: 1.0 } },
-  { id: 'async_latency', label: '4 AssignTask async, one at a time', unit: 'us/task', better: 'lower',
-    addon: ['async', 'addon', 'latency_us'], base: ['async', 'baseline', 'latency_us'],
-    baseLabel: 'raw tsfn per task', target: null },
-  { id: 'async_script', label: '4 AssignTask script-thread wall', unit: 'ns/call', better: 'lower',
-    addon: ['async', 'addon', 'script_ns'], base: ['async', 'baseline', 'tsfn_ns'],
-    baseLabel: 'tsfn create+release', target: { kind: 'ratio_max', value: 1.25 } },
-  { id: 'async_script_cpu', label: '4 AssignTask script-thread CPU', unit: 'ns/call', better: 'lower',
-    addon: ['async', 'addon', 'script_cpu_ns'], base: ['async', 'baseline', 'tsfn_ns'],
-    baseLabel: 'tsfn create+release', target: { kind: 'ratio_max', value: 1.25 } },
-  { id: 'async_own_cpu', label: '4 AssignTask binding own CPU', unit: 'ns/call', better: 'lower',
-    addon: ['async', 'addon', 'own_cpu_ns'], base: ['async', 'baseline', 'tsfn_ns'],
-    baseLabel: 'tsfn create+release', target: { kind: 'ratio_max', value: 1.25 } },
-  { id: 'async_script_raw', label: '4 AssignTask script-thread wall', unit: 'ns/call', better: 'lower',
-    addon: ['async', 'addon', 'script_ns'], base: ['async', 'baseline', 'script_ns'],
-    baseLabel: 'raw tsfn per task', target: null },
-  { id: 'async_script_raw_cpu', label: '4 AssignTask script-thread CPU', unit: 'ns/call', better: 'lower',
-    addon: ['async', 'addon', 'script_cpu_ns'], base: ['async', 'baseline', 'script_cpu_ns'],
-    baseLabel: 'raw tsfn per task', target: null },
-  { id: 'async_kernel', label: '4 kernel AssignTask alone (C++)', unit: 'ns/call', better: 'lower',
-    addon: null, base: ['async', 'baseline', 'kernel_ns'],
-    baseLabel: 'C++ loop, no binding', target: null },
-  { id: 'sync', label: '5 AssignTask sync round trip', unit: 'us/call', better: 'lower',
-    addon: ['sync', 'addon', 'us_per_round_trip'], base: ['sync', 'baseline', 'us_per_round_trip'],
-    baseLabel: 'C++ mutex+condvar', target: { kind: 'ratio_max', value: 1.1 } },
-  { id: 'memory', label: '6 memory per queued info event', unit: 'B/event', better: 'lower',
-    addon: ['memory', 'addon', 'bytes_per_event'], base: ['memory', 'baseline', 'bytes_per_event'],
-    baseLabel: 'raw tsfn', target: { kind: 'abs_max', value: 96 } },
-];
-
 function fmt(x) {
   if (x === null || x === undefined || !Number.isFinite(x)) return 'n/a';
   const a = Math.abs(x);
@@ -225,32 +159,6 @@ function fmt(x) {
 }
 
 const cell = (s) => (s ? `${fmt(s.median)} [${fmt(s.min)}-${fmt(s.max)}]` : 'n/a');
-
-function evaluate(rowsOut) {
-  const byId = Object.fromEntries(rowsOut.map((r) => [r.id, r]));
-  for (const r of rowsOut) {
-    const t = r.target;
-    r.targetText = '';
-    r.meets = null;
-    if (!t) continue;
-    const a = r.addon && r.addon.median;
-    if (t.kind === 'ratio_max') {
-      r.targetText = `ratio <= ${t.value}`;
-      if (r.ratio !== null) r.meets = r.ratio <= t.value;
-    } else if (t.kind === 'ratio_min') {
-      r.targetText = `ratio >= ${t.value}`;
-      if (r.ratio !== null) r.meets = r.ratio >= t.value;
-    } else if (t.kind === 'abs_max') {
-      r.targetText = `addon <= ${t.value}`;
-      if (Number.isFinite(a)) r.meets = a <= t.value;
-    } else if (t.kind === 'vs_row_min') {
-      const other = byId[t.row] && byId[t.row].addon && byId[t.row].addon.median;
-      r.vsRow = Number.isFinite(a) && Number.isFinite(other) ? a / other : null;
-      r.targetText = `>= 1 sub (${r.vsRow === null ? 'n/a' : `${r.vsRow.toFixed(2)}x`})`;
-      if (r.vsRow !== null) r.meets = r.vsRow >= 1;
-    }
-  }
-}
 
 function printTable(rowsOut) {
   const head = ['row', 'unit', 'addon median [min-max]', 'baseline median [min-max]', 'baseline', 'ratio', 'target', 'met'];
@@ -298,11 +206,13 @@ function main() {
     const m = pick(minusRef);
     return a && m ? stats(a.values.map((v) => v - m.median)) : null;
   };
-  const rowsOut = rows
-    .filter((r) => groups[r.base[0]] || (r.addon && groups[r.addon[0]]))
+  const present = (ref) => ref && groups[ref[0]];
+  const rowsOut = rows()
+    .filter((r) => (r.needs ? r.needs.every((g) => groups[g]) : present(r.base) || present(r.addon)))
     .map((r) => {
-      const addon = r.minus ? pickMinus(r.addon, r.minus) : pick(r.addon);
-      const baseline = pick(r.base);
+      const derived = r.derive ? r.derive(pick) : null;
+      const addon = derived ? derived.addon : (r.minus ? pickMinus(r.addon, r.minus) : pick(r.addon));
+      const baseline = derived ? derived.baseline : pick(r.base);
       const ratio = addon && baseline && baseline.median !== 0 ? addon.median / baseline.median : null;
       return { ...r, addon, baseline, ratio };
     });

@@ -1,14 +1,23 @@
 'use strict';
-// Configures and builds everything with CMake: the local library builds, the
-// addon, the test harness and the native tests. Nothing is downloaded.
+// Builds the addon with cmake-js (a dependency; the Node-API headers come from
+// node-api-headers, so nothing is downloaded). It never changes the system:
+// a missing tool or package stops it with the command that gets it.
+//
+// In the project's own checkout it builds everything: the local library
+// builds, the addon, the test harness, the native tests and the benchmark
+// baseline. Installed as a dependency (no test/ folder), or built against the
+// real libraries, it builds the addon and what it links only.
 //
 //   node scripts/build.js [--sanitize=address|thread] [--build-dir=DIR]
-//                         [--kernel-lib=PATH --plugin-lib=PATH] [--no-tests]
+//                         [--kernel-lib=PATH --plugin-lib=PATH]
+//                         [--kernel-include=DIR --plugin-include=DIR] [--no-tests]
+// The library and header options can also come from KOVREN_KERNEL_LIBRARY,
+// KOVREN_PLUGIN_LIBRARY, KOVREN_KERNEL_INCLUDE_DIR, KOVREN_PLUGIN_INCLUDE_DIR.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { ensure } = require('./setup');
+const { check } = require('./setup');
 
 const root = path.resolve(__dirname, '..');
 
@@ -17,55 +26,62 @@ function arg(name) {
   return hit ? hit.slice(name.length + 3) : undefined;
 }
 
-function nodeApiIncludeDir() {
-  const candidates = [];
-  if (process.env.NODE_API_INCLUDE_DIR) candidates.push(process.env.NODE_API_INCLUDE_DIR);
-  candidates.push(path.resolve(path.dirname(process.execPath), '..', 'include', 'node'));
-  candidates.push('/usr/include/node', '/usr/local/include/node');
-  try {
-    candidates.push(require('node-api-headers').include_dir);
-  } catch (_) { /* optional fallback */ }
-  const found = candidates.find((d) => d && fs.existsSync(path.join(d, 'node_api.h')));
-  if (!found) {
-    console.error(`kovren-js: no node_api.h found; tried:\n  ${candidates.join('\n  ')}`);
-    process.exit(1);
-  }
-  return found;
+function option(name, envName) {
+  const v = arg(name) || process.env[envName] || '';
+  return v && path.resolve(v);
 }
 
-function nodeAddonApiDir() {
-  try {
-    return require('node-addon-api').include_dir.replace(/^"|"$/g, '');
-  } catch (e) {
-    console.error('kovren-js: node-addon-api is not installed; run npm install');
+function cmakeJs() {
+  for (const pkg of ['cmake-js', 'node-addon-api', 'node-api-headers']) {
+    try {
+      require.resolve(`${pkg}/package.json`, { paths: [root] });
+    } catch (_) {
+      console.error(`kovren-js: the npm package ${pkg} is missing; run "npm install" in ${root}`);
+      process.exit(1);
+    }
+  }
+  return require.resolve('cmake-js/bin/cmake-js', { paths: [root] });
+}
+
+function run(args) {
+  const r = spawnSync(process.execPath, [cmakeJs(), ...args], { stdio: 'inherit', cwd: root });
+  if (r.status !== 0) {
+    console.error(`kovren-js: the build failed (cmake-js ${args[0]}: ${r.error ? r.error.message : `exit ${r.status}`}); the output above says why`);
     process.exit(1);
   }
 }
 
-function run(cmd, args) {
-  const r = spawnSync(cmd, args, { stdio: 'inherit', cwd: root });
-  if (r.status !== 0) process.exit(r.status === null ? 1 : r.status);
+// A folder configured before keeps its generator (cmake refuses to switch);
+// a new one gets cmake-js's choice, ninja when it is there.
+function keptGenerator(buildDir) {
+  let cache = '';
+  try { cache = fs.readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8'); } catch (_) { return []; }
+  const m = /^CMAKE_GENERATOR:INTERNAL=(.+)$/m.exec(cache);
+  return m ? ['--generator', m[1]] : [];
 }
 
 function build() {
   const sanitize = arg('sanitize') || '';
-  const kernelLib = arg('kernel-lib') || process.env.KOVREN_KERNEL_LIBRARY || '';
-  const pluginLib = arg('plugin-lib') || process.env.KOVREN_PLUGIN_LIBRARY || '';
+  const kernelLib = option('kernel-lib', 'KOVREN_KERNEL_LIBRARY');
+  const pluginLib = option('plugin-lib', 'KOVREN_PLUGIN_LIBRARY');
   const withTests = !process.argv.includes('--no-tests') && !kernelLib &&
-    fs.existsSync(path.join(root, 'test', 'native'));
-  ensure({ withTests });
+    fs.existsSync(path.join(root, 'test', 'native', 'CMakeLists.txt'));
+  check({ withTests });
   const buildDir = path.resolve(root, arg('build-dir') || (sanitize ? `build-${sanitize}` : 'build'));
-  const defs = [
-    `-DNODE_API_INCLUDE_DIR=${nodeApiIncludeDir()}`,
-    `-DNODE_ADDON_API_DIR=${nodeAddonApiDir()}`,
-    `-DKOVREN_SANITIZE=${sanitize}`,
-    `-DKOVREN_KERNEL_LIBRARY=${kernelLib}`,
-    `-DKOVREN_PLUGIN_LIBRARY=${pluginLib}`,
-    `-DKOVREN_BUILD_TESTS=${withTests ? 'ON' : 'OFF'}`,
-  ];
-  if (sanitize) defs.push('-DCMAKE_BUILD_TYPE=Debug');
-  run('cmake', ['-S', root, '-B', buildDir, ...defs]);
-  run('cmake', ['--build', buildDir, '-j', String(Math.max(2, os.cpus().length))]);
+  const defs = {
+    KOVREN_SANITIZE: sanitize,
+    KOVREN_KERNEL_LIBRARY: kernelLib,
+    KOVREN_PLUGIN_LIBRARY: pluginLib,
+    KOVREN_KERNEL_INCLUDE_DIR: option('kernel-include', 'KOVREN_KERNEL_INCLUDE_DIR'),
+    KOVREN_PLUGIN_INCLUDE_DIR: option('plugin-include', 'KOVREN_PLUGIN_INCLUDE_DIR'),
+    KOVREN_BUILD_TESTS: withTests ? 'ON' : 'OFF',
+    KOVREN_BUILD_BENCH: withTests ? 'ON' : 'OFF',
+  };
+  const common = ['--directory', root, '--out', buildDir, '--config', sanitize ? 'Debug' : 'Release',
+    ...keptGenerator(buildDir)];
+  // Configured every time: a changed option must not meet a stale cache.
+  run(['configure', ...common, ...Object.entries(defs).map(([k, v]) => `--CD${k}=${v}`)]);
+  run(['build', ...common, '--parallel', String(Math.max(2, os.availableParallelism ? os.availableParallelism() : os.cpus().length))]);
   return buildDir;
 }
 

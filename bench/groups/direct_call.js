@@ -14,7 +14,7 @@ const text = 'hello plugin';
 let kernel = null; // the addon's, kept for the whole process
 
 function measurer(o, call) {
-  const n = o.n || (o.long ? 1000000 : 200000);
+  const n = o.n || (o.long ? 400000 : 200000);
   const loop = (count) => {
     const t0 = c.nowNs();
     for (let i = 0; i < count; i++) call();

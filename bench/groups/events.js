@@ -1,38 +1,57 @@
 'use strict';
-// Rows 2 and 3: info / data events from a native producer thread to one or
-// four script subscribers.
+// Info / data events from a native producer thread to `subs` script
+// subscribers (rows 2 and 3, and the subscriber growth of --long).
 //   addon:    Create('ticker') with `subs` SubscribeInfo/SubscribeData
 //             callbacks; the harness's h.plugin.publish('ticker', {threads: 1,
 //             perThread: N, kind}) calls the addon's Plugin_C receiver N times
 //             from one native thread and joins it (ticker's own rate set to 0)
-//   baseline: bench_baseline.node Channel: one raw thread-safe function per
+//   raw:      bench_baseline.node Channel: one raw thread-safe function per
 //             subscriber; publishInfo/publishData run a producer thread that
-//             allocates one record per subscriber per event (string copy for
-//             info) and calls napi_call_threadsafe_function, then joins
-// Both sides in one process, repeats interleaved (each repeat drains fully
-// before the next starts). Both publish calls block the script thread until
+//             queues one record per subscriber per event (string copy for
+//             info), then joins
+//   floor:    (one subscriber only) BatchFloor, perItem: the producer pushes
+//             onto a lock-free stack and signals one thread-safe function on
+//             empty -> non-empty; each event is delivered in its own callback
+//             scope (ticks and microtasks run between two events)
+//   floor_noscope: the same, the whole batch delivered in one scope
+// Every object reaches the callback through a cached factory on all sides.
+// All sides in one process, repeats interleaved (each repeat drains fully
+// before the next starts). Every publish call blocks the script thread until
 // the producer is done, so nothing is delivered while it runs. Figures, from
 // process.hrtime on the script thread:
 //   rate      deliveries per second: subs*N / (last delivery - before publish)
 //             (the last callback records its own time)
 //   producer  ns per published event: publish call duration / N
-//   producer_native (baseline only) the same, timed on the producer thread
+//   producer_per_sub  producer / subs
+//   microtask_gaps  from one extra checking pass of 10,000 events after the
+//             timed repeats: how many deliveries found the microtask queued by
+//             the previous delivery of the same subscriber not yet run (0 when
+//             every event has its own callback scope)
 const c = require('../lib/common');
 
 c.main((o) => {
   const kind = o.kind === 'data' ? 'data' : 'info';
   const subs = o.subs || 1;
-  const n = o.n || (o.long ? 400000 : (subs > 1 ? 50000 : 100000));
+  const n = o.n || Math.round((o.long ? 200000 : 100000) / subs ** 0.65);
   const info = 'ticker event text';
   const dataBytes = Buffer.alloc(64, 0x5a);
+  const checkEvents = 10000;
 
-  // publish(count) blocks until the producer is done; returns native ns or
-  // undefined.
+  // publish(count) blocks until the producer is done.
   const measurer = (publish, notes) => {
     let count = 0;
     let target = 0;
     let tEnd = 0;
-    const onEvent = () => {
+    let checking = false;
+    let gaps = 0;
+    const ran = new Array(subs).fill(0);
+    const seen = new Array(subs).fill(0);
+    const onEventOf = (s) => () => {
+      if (checking) {
+        if (ran[s] !== seen[s]) gaps++;
+        seen[s]++;
+        queueMicrotask(() => { ran[s]++; });
+      }
       if (++count === target) tEnd = c.nowNs();
     };
     const once = async (events) => {
@@ -41,24 +60,42 @@ c.main((o) => {
       tEnd = 0;
       c.gc();
       const t0 = c.nowNs();
-      const native = publish(events);
+      publish(events);
       const t1 = c.nowNs();
       await c.waitFor(() => count, target);
-      return {
-        rate: target / ((tEnd - t0) / 1e9),
-        producer: (t1 - t0) / events,
-        producer_native: native === undefined ? undefined : native / events,
-      };
+      return { rate: target / ((tEnd - t0) / 1e9), producer: (t1 - t0) / events,
+        producer_per_sub: (t1 - t0) / events / subs };
     };
-    return {
-      onEvent,
+    const m = {
+      onEventOf,
       notes: { n, subs, kind, ...notes },
       warm: () => once(Math.min(n, 20000)),
       once: () => once(n),
+      check: async () => {
+        checking = true;
+        gaps = 0;
+        ran.fill(0);
+        seen.fill(0);
+        await once(checkEvents);
+        checking = false;
+        await new Promise((r) => setImmediate(r));
+        return { microtask_gaps: gaps };
+      },
     };
+    return m;
   };
 
-  return c.interleave(o, {
+  const floorSide = (perItem) => () => {
+    if (subs !== 1) throw new Error('the floor has one subscriber');
+    const b = c.loadBaseline();
+    let f = null;
+    const m = measurer((events) => f.publish(events, kind === 'info' ? info : dataBytes.length), { perItem });
+    f = new b.BatchFloor(m.onEventOf(0), kind, perItem);
+    m.cleanup = () => f.close();
+    return m;
+  };
+
+  const makers = {
     addon: () => {
       const { Kernel, Create } = c.loadAddon();
       const h = c.loadHarness();
@@ -67,17 +104,15 @@ c.main((o) => {
       const kernel = new Kernel(c.kernelConfig);
       h.plugin.setTickerRate(0);
       const ticker = new Create('ticker');
-      const base = kind === 'info'
-        ? { threads: 1, kind, info }
-        : { threads: 1, kind, data: dataBytes };
+      const base = kind === 'info' ? { threads: 1, kind, info } : { threads: 1, kind, data: dataBytes };
       const m = measurer((events) => {
         const r = h.plugin.publish('ticker', { ...base, perThread: events });
         if (r && r.thrown) m.notes.thrown += r.thrown;
-        return undefined;
       }, { thrown: 0 });
       const ids = [];
       for (let s = 0; s < subs; s++) {
-        ids.push(kind === 'info' ? ticker.SubscribeInfo(m.onEvent) : ticker.SubscribeData(m.onEvent));
+        const fn = m.onEventOf(s);
+        ids.push(kind === 'info' ? ticker.SubscribeInfo(fn) : ticker.SubscribeData(fn));
       }
       m.cleanup = () => {
         for (const id of ids) {
@@ -88,18 +123,23 @@ c.main((o) => {
       };
       return m;
     },
-    baseline: () => {
+    raw: () => {
       const b = c.loadBaseline();
       const ch = new b.Channel();
       const m = measurer((events) => (kind === 'info'
         ? ch.publishInfo(events, info)
         : ch.publishData(events, dataBytes.length)), {});
       for (let s = 0; s < subs; s++) {
-        if (kind === 'info') ch.subscribeInfo(m.onEvent);
-        else ch.subscribeData(m.onEvent);
+        if (kind === 'info') ch.subscribeInfo(m.onEventOf(s));
+        else ch.subscribeData(m.onEventOf(s));
       }
       m.cleanup = () => ch.close();
       return m;
     },
-  });
+  };
+  if (subs === 1) {
+    makers.floor = floorSide(true);
+    makers.floor_noscope = floorSide(false);
+  }
+  return c.interleave(o, makers);
 });

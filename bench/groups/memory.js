@@ -2,20 +2,23 @@
 // Row 6: resident memory per queued info event while the script thread is
 // blocked. One measurement per process (bench/run.js starts several).
 // The publish call blocks the script thread while a native thread publishes
-// N info events with a short text to one subscriber; nothing is delivered
-// meanwhile, so every event sits in a queue when it returns.
+// N info events (--n, default 1,000,000) with a text of --text-bytes bytes
+// (default 9) to one subscriber; nothing is delivered meanwhile, so every
+// event sits in a queue when it returns.
 //   bytes/event = (VmHWM after publish - VmRSS before) / N - text length
 // (VmHWM is reset to the current size just before publishing via
 // /proc/self/clear_refs; without that VmRSS after publish is used.)
 //   addon:    harness h.plugin.publish('ticker', {kind: 'info', ...}) into a
 //             Create('ticker').SubscribeInfo subscription
 //   baseline: Channel.publishInfo into one raw thread-safe function
+//   floor:    BatchFloor.publish (one record per event on a lock-free stack)
 const c = require('../lib/common');
 
 c.main(async (o) => {
-  if (o.side !== 'addon' && o.side !== 'baseline') throw new Error('needs --side=addon or --side=baseline');
+  if (!['addon', 'baseline', 'floor'].includes(o.side)) throw new Error('needs --side=addon, baseline or floor');
   const n = o.n || 1000000;
-  const text = 'short msg';
+  const textBytes = o['text-bytes'] || 9;
+  const text = 'short msg'.padEnd(textBytes, '.').slice(0, textBytes);
   let received = 0;
   const onEvent = () => { received++; };
   let publish;
@@ -31,6 +34,11 @@ c.main(async (o) => {
     const id = ticker.SubscribeInfo(onEvent);
     publish = () => h.plugin.publish('ticker', { threads: 1, perThread: n, kind: 'info', info: text });
     cleanup = () => { ticker.UnsubscribeInfo(id); void kernel; };
+  } else if (o.side === 'floor') {
+    const b = c.loadBaseline();
+    const f = new b.BatchFloor(onEvent, 'info', true);
+    publish = () => f.publish(n, text);
+    cleanup = () => f.close();
   } else {
     const b = c.loadBaseline();
     const ch = new b.Channel();

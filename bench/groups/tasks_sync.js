@@ -2,15 +2,28 @@
 // Row 5: synchronous AssignTask (no callback), method 0 (echo): the script
 // thread hands the task to a kernel worker and waits for its report.
 //   addon:    kernel.AssignTask(task), microseconds per round trip
-//   baseline: handoff(N) of bench_baseline.node: N round trips between the
-//             calling thread and an already running worker thread with a
-//             mutex and condition variables, timed in C++: the floor this
-//             machine allows for one thread-to-thread round trip
-// Both sides in one process, repeats interleaved.
+//   floor:    handoff(N) of bench_baseline.node: N round trips between the
+//             calling thread and an already running worker thread, mutex and
+//             two condition variables, each side notifying after it unlocked
+//             (the woken thread never wakes into a held lock), timed in C++
+//   spin:     handoffSpin(N, S): the same round trip, each side spinning up
+//             to S times on an atomic flag before it blocks: what a hand-off
+//             costs when the other thread is awake
+// All sides in one process, repeats interleaved.
 const c = require('../lib/common');
 
+const SPINS = 20000;
+
 c.main((o) => {
-  const n = o.n || (o.long ? 20000 : 5000);
+  const n = o.n || (o.long ? 10000 : 5000);
+  const floor = (fn) => () => {
+    const b = c.loadBaseline();
+    return {
+      notes: { n, spins: SPINS },
+      warm: () => fn(b, Math.min(n, 1000)),
+      once: () => ({ us_per_round_trip: fn(b, n) / 1000 }),
+    };
+  };
   return c.interleave(o, {
     addon: () => {
       const { Kernel } = c.loadAddon();
@@ -26,13 +39,7 @@ c.main((o) => {
       };
       return { notes, warm: () => loop(Math.min(n, 1000)), once: () => ({ us_per_round_trip: loop(n) }) };
     },
-    baseline: () => {
-      const b = c.loadBaseline();
-      return {
-        notes: { n },
-        warm: () => b.handoff(Math.min(n, 1000)),
-        once: () => ({ us_per_round_trip: b.handoff(n) / 1000 }),
-      };
-    },
+    floor: floor((b, k) => b.handoff(k)),
+    spin: floor((b, k) => b.handoffSpin(k, SPINS)),
   });
 });

@@ -112,8 +112,9 @@ function waitFor(count, target, stallMs = 30000) {
 
 // Runs the sides of a group in one process, their repeats interleaved (the
 // order flips every repeat) so that both see the same machine state.
-// makers[side](opts) → { once(repeat) → { metric: value }, warm?(), cleanup?(),
-// notes? } (may be async). A side whose setup or run throws gets { error };
+// makers[side](opts) → { once(repeat) → { metric: value }, warm?(), check?(),
+// cleanup?(), notes? } (may be async); check() runs once after the repeats and
+// its figures are added like a repeat's. `both` runs every side of makers. A side whose setup or run throws gets { error };
 // the other side carries on.
 async function interleave(o, makers) {
   const sides = o.side === 'both' ? Object.keys(makers) : [o.side];
@@ -146,6 +147,10 @@ async function interleave(o, makers) {
   for (const side of sides) {
     if (!live[side]) continue;
     try {
+      if (live[side].check) {
+        const m = await live[side].check();
+        for (const [k, v] of Object.entries(m)) (out[side].metrics[k] ||= []).push(v);
+      }
       if (live[side].cleanup) await live[side].cleanup();
     } catch (e) {
       out[side].error = describe(e);

@@ -24,7 +24,14 @@ Napi::Value GetKernel(const Napi::CallbackInfo& info) {
   return handle;
 }
 
-Napi::Object Init(Napi::Env env, Napi::Object exports) {
+// Node hands in the module's fresh, empty exports object. Bun hands the
+// register function of a napi_module_register module an object that already
+// carries an "exports" key and takes the returned object as the module; so a
+// non-empty object is left alone and the five go on a new one, and the module
+// is exactly the five everywhere.
+Napi::Object Init(Napi::Env env, Napi::Object given) {
+  Napi::Object exports =
+      given.GetPropertyNames().Length() == 0 ? given : Napi::Object::New(env);
   exports.Set("Version", Napi::Function::New(env, &Version));
   exports.Set("GetKernel", Napi::Function::New(env, &GetKernel));
   exports.Set("GetCreate", JS_GetCreate::Define(env));

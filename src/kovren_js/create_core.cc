@@ -1,3 +1,5 @@
+// The work of a plugin binding's methods and reports: direct calls and their
+// results, subscriptions and their events, and closing.
 #include "create_core.h"
 
 #include <nlohmann/json.hpp>
@@ -30,37 +32,14 @@ Napi::Value Reply(Napi::Env env, int caller_id, int code,
 // A library operation called from a script method threw: hand the script
 // caller an Error instead of letting a foreign exception cross the wrapper.
 [[noreturn]] void RethrowToScript(Napi::Env env) {
-  try {
-    throw;
-  } catch (const Napi::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Napi::Error::New(env, e.what());
-  } catch (...) {
-    throw Napi::Error::New(env, Format(msg::kDispatchFailed, kDirectCall));
-  }
+  RethrowAsScriptError(env, msg::kDispatchFailed, kDirectCall);
 }
 
 }  // namespace
 
 CreateCore::~CreateCore() { DropKernel(); }
 
-void CreateCore::AdoptKernel(kovren::Kernel* kernel) {
-  kernel->AddRef();
-  kernel_ = kernel;
-}
-
-void CreateCore::DropKernel() noexcept {
-  kovren::Kernel* k = kernel_;
-  kernel_ = nullptr;
-  if (k != nullptr) {
-    try {
-      k->DelRef();
-    } catch (...) {
-      // Nothing to give back to: the reference is gone either way.
-    }
-  }
-}
+void CreateCore::DropKernel() noexcept { kernel_.Reset(); }
 
 void CreateCore::CheckAttached(Napi::Env env, bool attached) const {
   if (attached && Closed()) ThrowClosed(env);
@@ -181,8 +160,8 @@ void CreateCore::ReturnCall(int caller_id, int func, int serialize_type,
                 caller_id, [&] {
     auto record = std::make_unique<CallResultRecord>(CallResultRecord{
         return_code, return_info, caller_id, serialize_type, result_data});
-    SafeFunction* fn = rec->fn.Take();
-    if (fn == nullptr) {
+    const QueueOutcome out = QueueLast(rec->fn, record);
+    if (out.what == Queued::kNoFunction) {
       // Either another report of this id is being delivered right now, or
       // the caller's environment is gone and this is the report it waited
       // for: tell the plugin, and forget the call.
@@ -191,20 +170,12 @@ void CreateCore::ReturnCall(int caller_id, int func, int serialize_type,
       throw std::runtime_error(Format(msg::kCallQueueFailed, "ReturnCall",
                                       static_cast<int>(napi_closing)));
     }
-    napi_status status = QueueRecord(fn, record);
-    if (status != napi_ok) {
-      if (fn->TornDown()) {
-        rec->env_gone.store(true, std::memory_order_release);
-        fn->Release();
-        ErasePending(caller_id, rec);
-      } else if (!rec->fn.Put(fn)) {
-        fn->Release();
-      }
+    if (out.what == Queued::kGone) rec->env_gone.store(true, std::memory_order_release);
+    if (out.what != Queued::kRefused) ErasePending(caller_id, rec);
+    if (!out.ok()) {
       throw std::runtime_error(Format(msg::kCallQueueFailed, "ReturnCall",
-                                      static_cast<int>(status)));
+                                      static_cast<int>(out.status)));
     }
-    fn->Release();
-    ErasePending(caller_id, rec);
   });
 }
 
@@ -298,8 +269,9 @@ void CreateCore::ReturnInfo(int call, int func, int form, int type,
     info_subscribers_.ForEachActive([&](SafeFunction* fn) {
       auto record = std::make_unique<InfoRecord>(
           InfoRecord{call, func, form, type, info});
-      napi_status status = QueueRecord(fn, record);
-      if (status == napi_ok || status == napi_closing) return;
+      const QueueOutcome out = QueueOrGiveUp(fn, record);
+      if (out.what != Queued::kRefused) return;
+      const napi_status status = out.status;
       throw std::runtime_error(Format(msg::kInfoQueueFailed, "ReturnInfo",
                                       static_cast<int>(status)));
     });
@@ -315,8 +287,9 @@ void CreateCore::ReturnData(int call, int func, int form, int type,
     data_subscribers_.ForEachActive([&](SafeFunction* fn) {
       auto record = std::make_unique<DataRecord>(
           DataRecord{call, func, form, type, size, address});
-      napi_status status = QueueRecord(fn, record);
-      if (status == napi_ok || status == napi_closing) return;
+      const QueueOutcome out = QueueOrGiveUp(fn, record);
+      if (out.what != Queued::kRefused) return;
+      const napi_status status = out.status;
       // The inner text keeps the info wording.
       throw std::runtime_error(Format(msg::kInfoQueueFailed, "ReturnData",
                                       static_cast<int>(status)));

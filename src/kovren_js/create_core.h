@@ -8,9 +8,13 @@
 // of these drops its reference on a script thread, so the last drop, which
 // gives the kernel reference back, happens on a script thread too.
 //
-// Closing: the Create's destructor closes the core after the plugin stopped
-// reporting to it. Closing releases every pending call's and subscription's
-// function and refuses new ones; a GetCreate that outlives its Create then
+// Reports: the plugin's receiver (create_receiver.h) calls ReturnInfo,
+// ReturnData and ReturnCall from plugin threads while the core is its
+// target; the Create's destructor takes the core out of the receiver, which
+// waits for those calls to leave, and only then closes the core.
+//
+// Closing releases every pending call's and subscription's function and
+// refuses new ones; a GetCreate that outlives its Create then
 // throws on every method.
 #pragma once
 
@@ -22,10 +26,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Kernel.h"
 #include "Plugin.h"
 #include "dispatch.h"
+#include "kernel_ref.h"
 #include "subscriber_list.h"
 
 namespace kovren_js {
@@ -40,10 +46,11 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   ~CreateCore();  // script thread: gives the kernel reference back
 
   // Construction (Create's constructor, before the core is shared).
-  // Takes a reference on `kernel`, kept until DropKernel or destruction.
-  void AdoptKernel(kovren::Kernel* kernel);
+  // Keeps `kernel` until DropKernel or destruction.
+  void AdoptKernel(KernelRef kernel) { kernel_ = std::move(kernel); }
   void DropKernel() noexcept;
   void SetPlugin(lutami::Plugin_X* plugin) { plugin_ = plugin; }
+  lutami::Plugin_X* Plugin() const { return plugin_; }
   void SetName(const std::string& name) { name_ = name; }
   const std::string& Name() const { return name_; }
 
@@ -55,7 +62,8 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   Napi::Value SubscribeData(const Napi::CallbackInfo& info, bool attached);
   void UnsubscribeData(const Napi::CallbackInfo& info, bool attached);
 
-  // Plugin threads (through the Create's Plugin_C part).
+  // Plugin threads, through the plugin's receiver while this core is its
+  // target.
   void ReturnInfo(int call, int func, int form, int type,
                   const std::string& info);
   void ReturnData(int call, int func, int form, int type, unsigned size,
@@ -98,7 +106,7 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   bool pending_closed_ = false;                              // pending_lock_
   Subscribers info_subscribers_;
   Subscribers data_subscribers_;
-  kovren::Kernel* kernel_ = nullptr;  // one reference held while set
+  KernelRef kernel_;
   std::string name_;
   lutami::Plugin_X* plugin_ = nullptr;
   std::atomic<bool> closed_{false};

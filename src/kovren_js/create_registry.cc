@@ -1,7 +1,10 @@
+// The instance registry and the plugin receivers, with the one lock that
+// makes a Create's name check, SetCallback and entry a single step.
 #include "create_registry.h"
 
 #include <map>
-#include <mutex>
+
+#include "create_receiver.h"
 
 namespace kovren_js {
 namespace create_registry {
@@ -13,36 +16,54 @@ struct Entry {
   std::weak_ptr<CreateCore> core;
 };
 
-struct Instances {
+struct Registry {
   std::mutex lock;
   std::map<std::string, Entry> by_name;  // std::string compares byte-wise
+  // Never erased: a plugin may report to its receiver at any time.
+  std::map<lutami::Plugin_X*, PluginReceiver*> receivers;
 };
 
-Instances& instances() {
-  static Instances* const it = new Instances;
+Registry& registry() {
+  static Registry* const it = new Registry;
   return *it;
 }
 
-struct Registrants {
-  std::mutex lock;  // held across SetCallback, see the header
-  std::map<lutami::Plugin_X*, lutami::Plugin_C*> by_plugin;
-};
-
-Registrants& registrants() {
-  static Registrants* const it = new Registrants;
-  return *it;
+// Under the lock.
+PluginReceiver& ReceiverOf(Registry& r, lutami::Plugin_X* plugin) {
+  PluginReceiver*& slot = r.receivers[plugin];
+  if (slot == nullptr) slot = new PluginReceiver;
+  return *slot;
 }
 
 }  // namespace
 
-bool Contains(const std::string& name) {
-  Instances& r = instances();
-  std::lock_guard<std::mutex> guard(r.lock);
-  return r.by_name.count(name) != 0;
+Registration::Registration() : lock_(registry().lock) {}
+
+bool Registration::Taken(const std::string& name) const {
+  return registry().by_name.count(name) != 0;
+}
+
+PluginReceiver* Registration::Register(
+    const std::string& name, const std::shared_ptr<CreateCore>& core,
+    lutami::Plugin_X* plugin) {
+  Registry& r = registry();
+  PluginReceiver& receiver = ReceiverOf(r, plugin);
+  auto entry = r.by_name.emplace(name, Entry{core.get(), core}).first;
+  // Routed before SetCallback: the plugin may report as soon as it has the
+  // receiver, or already had it from an earlier registration.
+  CreateCore* previous = receiver.gate().Exchange(core.get());
+  try {
+    plugin->SetCallback(&receiver);
+  } catch (...) {
+    receiver.gate().Exchange(previous);
+    r.by_name.erase(entry);
+    throw;
+  }
+  return &receiver;
 }
 
 std::shared_ptr<CreateCore> Find(const std::string& name) {
-  Instances& r = instances();
+  Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.by_name.find(name);
   if (it == r.by_name.end()) return nullptr;
@@ -51,42 +72,30 @@ std::shared_ptr<CreateCore> Find(const std::string& name) {
   return it->second.core.lock();
 }
 
-void Put(const std::string& name, const std::shared_ptr<CreateCore>& core) {
-  Instances& r = instances();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.by_name[name] = Entry{core.get(), core};
-}
-
-void Remove(const std::string& name, const CreateCore* core) noexcept {
+void Unregister(const std::string& name, CreateCore* core,
+                PluginReceiver* receiver, lutami::Plugin_X* plugin) noexcept {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> guard(r.lock, std::defer_lock);
   try {
-    Instances& r = instances();
-    std::lock_guard<std::mutex> guard(r.lock);
+    guard.lock();
     auto it = r.by_name.find(name);
     if (it != r.by_name.end() && it->second.designates == core) {
       r.by_name.erase(it);
     }
   } catch (...) {
-    // Only the lock can fail here; a stale entry then finds a closed core.
+    // Only the lock can fail. The entry stays and finds a closed core; the
+    // receiver must stop reaching the core all the same, so the gate is
+    // changed without the lock (a construction for the same plugin at this
+    // very moment, which the lock would have kept out, is the one case this
+    // cannot cover).
   }
-}
-
-void Register(lutami::Plugin_X* plugin, lutami::Plugin_C* receiver) {
-  Registrants& r = registrants();
-  std::lock_guard<std::mutex> guard(r.lock);
-  plugin->SetCallback(receiver);
-  r.by_plugin[plugin] = receiver;
-}
-
-void Withdraw(lutami::Plugin_X* plugin, lutami::Plugin_C* receiver) noexcept {
+  // A later registration for the same plugin took over: leave it alone.
+  if (!receiver->gate().ClearIf(core)) return;
   try {
-    Registrants& r = registrants();
-    std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.by_plugin.find(plugin);
-    if (it == r.by_plugin.end() || it->second != receiver) return;
-    r.by_plugin.erase(it);
     plugin->SetCallback(nullptr);
   } catch (...) {
-    // A plugin that throws here breaks its own contract; nothing to undo.
+    // The plugin may go on reporting to the receiver, which lives on and
+    // finds no core.
   }
 }
 

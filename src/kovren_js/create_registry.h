@@ -1,22 +1,26 @@
 // Process-wide state of the plugin binding, shared by every script
-// environment that loaded the module. Both pieces live in leaked storage:
-// plugin threads and late environments may still reach them while static
-// destructors run at exit.
+// environment that loaded the module, under one registry lock:
 //
-//  - The instance registry: instance name (byte-wise order) -> the core of
+//  - the instance registry: instance name (byte-wise order) -> the core of
 //    the Create registered under it. It holds no reference; an entry is
-//    removed by the destructor of the Create it designates.
-//  - The plugin registrants: for each plugin, the receiver that registered
-//    last with Plugin_X::SetCallback. Every SetCallback call is made under
-//    one lock together with this map, so a Create withdraws its
-//    registration only while it still is the plugin's receiver. That lock is
-//    held across SetCallback (whose quiescence wait ends only when no plugin
-//    thread is inside the old receiver); it is only ever taken on script
-//    threads and never by a receiver's operations, so the wait cannot close
-//    a cycle.
+//    removed by the destructor of the Create it designates;
+//  - the plugin receivers: one PluginReceiver (create_receiver.h) per plugin
+//    ever registered with, created on first use and never freed, routing to
+//    the core registered last for that plugin.
+//
+// A construction holds the lock from its name check to its entry
+// (Registration), so of several environments constructing one name at once
+// exactly one registers and the others find the name taken. Library
+// operations run under the lock (the construction's kernel and plugin
+// look-ups, SetCallback): none of them can wait for the lock, since the
+// receivers' operations never take it. The kernel reference may be taken
+// while the lock is held, never the other way round. Everything lives in
+// leaked storage: plugin threads and late environments may still reach it
+// while static destructors run at exit.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Plugin.h"
@@ -24,21 +28,43 @@
 namespace kovren_js {
 
 class CreateCore;
+class PluginReceiver;
 
 namespace create_registry {
 
-// Under the registry lock. May throw (lock or allocation failure).
-bool Contains(const std::string& name);
-std::shared_ptr<CreateCore> Find(const std::string& name);
-void Put(const std::string& name, const std::shared_ptr<CreateCore>& core);
-// Removes the entry for `name` only if it designates `core`.
-void Remove(const std::string& name, const CreateCore* core) noexcept;
+// One construction's hold on the registry, from the name check to the entry.
+// Every member may throw (lock or allocation failure); nothing is left
+// registered then.
+class Registration {
+ public:
+  Registration();  // takes the registry lock
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
 
-// SetCallback(receiver) on `plugin`, recorded as its current receiver.
-void Register(lutami::Plugin_X* plugin, lutami::Plugin_C* receiver);
-// SetCallback(nullptr) on `plugin` if `receiver` is still its current
-// receiver. When this returns, no plugin thread is inside `receiver`.
-void Withdraw(lutami::Plugin_X* plugin, lutami::Plugin_C* receiver) noexcept;
+  bool Taken(const std::string& name) const;
+
+  // Makes `core` the binding of `name` and the target of `plugin`'s
+  // receiver, and hands that receiver to the plugin with SetCallback. When
+  // SetCallback throws, the entry and the routing are undone and the
+  // exception goes on. Returns the receiver, which Unregister needs.
+  PluginReceiver* Register(const std::string& name,
+                           const std::shared_ptr<CreateCore>& core,
+                           lutami::Plugin_X* plugin);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Under the registry lock. May throw (lock failure).
+std::shared_ptr<CreateCore> Find(const std::string& name);
+
+// Script thread, from the destructor of a Create that registered: removes
+// its entry, takes `core` out of the plugin's receiver when it is still the
+// one served, waits for the reports already inside it, and then asks the
+// plugin to stop reporting (SetCallback(nullptr); what that call does or
+// throws no longer matters). When this returns, no report reaches `core`.
+void Unregister(const std::string& name, CreateCore* core,
+                PluginReceiver* receiver, lutami::Plugin_X* plugin) noexcept;
 
 }  // namespace create_registry
 }  // namespace kovren_js

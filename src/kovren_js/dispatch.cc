@@ -11,10 +11,21 @@ namespace kovren_js {
 SafeFunction::SafeFunction(TeardownHook hook, std::shared_ptr<void> owner)
     : on_teardown_(hook), owner_(std::move(owner)) {}
 
+void RequireFunction(napi_env env, napi_value callback) {
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi_typeof(env, callback, &type);
+  NAPI_THROW_IF_FAILED_VOID(env, status);
+  // Node's own creation refuses with napi_invalid_arg, which node-addon-api
+  // turns into a plain Error with the runtime's text for that status; other
+  // runtimes accept anything and fail only at delivery.
+  if (type != napi_function) throw Napi::Error::New(env, "Invalid argument");
+}
+
 SafeFunction* SafeFunction::New(napi_env env, napi_value callback,
                                 const char* resource_name,
                                 const RecordKind* kind, TeardownHook hook,
                                 std::shared_ptr<void> owner) {
+  if (callback != nullptr) RequireFunction(env, callback);
   napi_value name;
   napi_status status =
       napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name);
@@ -45,7 +56,7 @@ napi_status SafeFunction::Queue(void* record) noexcept {
   // first refusal says napi_closing and uses up the function's one thread,
   // later ones say napi_invalid_arg. Both mean the same here.
   if (status == napi_closing || status == napi_invalid_arg) {
-    torn_down_.store(true, std::memory_order_release);
+    torn_down_.store(true);
     status = napi_closing;
   }
   return status;
@@ -60,6 +71,12 @@ bool SafeFunction::Close() noexcept {
   return true;
 }
 
+void SafeFunction::KeepLoopAlive(napi_env env, bool keep) {
+  napi_status status = keep ? napi_ref_threadsafe_function(env, tsfn_)
+                            : napi_unref_threadsafe_function(env, tsfn_);
+  NAPI_THROW_IF_FAILED_VOID(env, status);
+}
+
 void SafeFunction::Release() noexcept {
   if (Close()) {
     napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
@@ -70,12 +87,17 @@ void SafeFunction::Release() noexcept {
 
 void SafeFunction::Finalize(napi_env, void* data, void*) {
   auto* fn = static_cast<SafeFunction*>(data);
+  // Marked before the gate closes: a queue call shut out by the closed gate
+  // must already see why, or it would keep the function for a later report
+  // that can never be delivered (and that nothing would release). When the
+  // holder released the function itself nobody queues any more, so the mark
+  // is harmless then.
+  fn->torn_down_.store(true);
   // The runtime frees the function as soon as this returns.
   if (fn->Close()) {
     // Nobody released it: the environment is being torn down under the
     // holder. Queue calls answer napi_closing from now on without touching
     // the function.
-    fn->torn_down_.store(true, std::memory_order_release);
     if (fn->on_teardown_) fn->on_teardown_(fn->owner_.get(), fn);
   } else {
     // A release on another thread may still be inside the runtime's release
@@ -107,10 +129,11 @@ void ThrowUncaught(napi_env env, MakeError&& error) noexcept {
 void SafeFunction::CallJs(napi_env env, napi_value callback, void* context,
                           void* data) {
   const auto* kind = static_cast<const RecordKind*>(context);
-  if (env == nullptr || callback == nullptr) {
+  if (env == nullptr) {
     kind->discard(data);
     return;
   }
+  if (callback == nullptr) napi_get_undefined(env, &callback);
   try {
     kind->deliver(env, callback, data);
   } catch (const Napi::Error& e) {

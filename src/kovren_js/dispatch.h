@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "handle_slot.h"
+
 namespace kovren_js {
 
 // How one kind of event record reaches script code. Lives in static storage:
@@ -44,6 +46,11 @@ struct RecordKindOf {
   static constexpr RecordKind kind{&DeliverErased, &DiscardErased};
 };
 
+// Script thread. Throws the Error Node's thread-safe function creation gives
+// for a callback that is not a function ("Invalid argument"), whatever the
+// runtime: every creation path checks with this first.
+void RequireFunction(napi_env env, napi_value callback);
+
 class SafeFunction {
  public:
   // Called on the dying environment's thread, once, when the environment is
@@ -55,12 +62,17 @@ class SafeFunction {
   using TeardownHook = void (*)(void* owner, SafeFunction* fn);
 
   // Script thread. Creates the function over `callback` with an unlimited
-  // queue and one initial thread. Throws Napi::Error when the runtime
-  // refuses (for example when `callback` is not a function).
+  // queue and one initial thread. Throws Napi::Error when `callback` is not a
+  // function (RequireFunction) or the runtime refuses. A null `callback`
+  // makes a function without one (the records' delivery gets undefined).
   static SafeFunction* New(napi_env env, napi_value callback,
                            const char* resource_name, const RecordKind* kind,
                            TeardownHook on_teardown = nullptr,
                            std::shared_ptr<void> owner = nullptr);
+
+  // Script thread. Whether the function keeps the event loop alive (it does
+  // from creation on).
+  void KeepLoopAlive(napi_env env, bool keep);
 
   // Any thread. Queues `record` in blocking mode (never waits: the queue has
   // no limit). napi_ok: the record now belongs to the queue. Any other status
@@ -74,10 +86,10 @@ class SafeFunction {
   void Release() noexcept;
 
   // True once the environment is being torn down under the holder: nothing
-  // queued from now on is ever delivered.
-  bool TornDown() const noexcept {
-    return torn_down_.load(std::memory_order_acquire);
-  }
+  // queued from now on is ever delivered. Set before the teardown hook runs
+  // and before queue calls are shut out, so a caller refused at teardown
+  // always sees it (sequentially consistent: see handle_slot.h).
+  bool TornDown() const noexcept { return torn_down_.load(); }
 
  private:
   SafeFunction(TeardownHook hook, std::shared_ptr<void> owner);
@@ -100,46 +112,15 @@ class SafeFunction {
   std::atomic<bool> torn_down_{false};
 };
 
-// Queues a typed record; on success the pointer is handed over.
+// The slot every record and entry keeps its function in (handle_slot.h).
+using SafeFunctionSlot = HandleSlot<SafeFunction>;
+
+// Queues a typed record on a function the caller keeps; on success the
+// pointer is handed over. Same as QueueOrGiveUp(fn, record).status.
 template <class R>
 inline napi_status QueueRecord(SafeFunction* fn, std::unique_ptr<R>& record) {
-  napi_status status = fn->Queue(record.get());
-  if (status == napi_ok) record.release();
-  return status;
+  return QueueOrGiveUp(fn, record).status;
 }
-
-// A handle slot that two threads can see: whoever takes the pointer out
-// releases it.
-class SafeFunctionSlot {
- public:
-  SafeFunctionSlot() = default;
-  explicit SafeFunctionSlot(SafeFunction* fn) : fn_(fn) {}
-  SafeFunctionSlot(const SafeFunctionSlot&) = delete;
-  SafeFunctionSlot& operator=(const SafeFunctionSlot&) = delete;
-
-  SafeFunction* Get() const noexcept {
-    return fn_.load(std::memory_order_acquire);
-  }
-  SafeFunction* Take() noexcept {
-    return fn_.exchange(nullptr, std::memory_order_acq_rel);
-  }
-  // Stores `fn` only into an empty slot; false when the slot was not empty.
-  bool Put(SafeFunction* fn) noexcept {
-    SafeFunction* expected = nullptr;
-    return fn_.compare_exchange_strong(expected, fn, std::memory_order_acq_rel);
-  }
-  // Takes the function out only while the slot still holds `fn`.
-  bool TakeIf(SafeFunction* fn) noexcept {
-    return fn_.compare_exchange_strong(fn, nullptr, std::memory_order_acq_rel);
-  }
-  // Takes the function out and releases it, if there was one.
-  void ReleaseIfSet() noexcept {
-    if (SafeFunction* fn = Take()) fn->Release();
-  }
-
- private:
-  std::atomic<SafeFunction*> fn_{nullptr};
-};
 
 }  // namespace kovren_js
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "channel.h"
+
 namespace kovren_js {
 namespace env_cache {
 namespace {
@@ -22,6 +24,7 @@ struct Cache {
   napi_ref reader_numbers = nullptr;
   int32_t* reader_slots = nullptr;
   bool reader_busy = false;
+  Channel* channel = nullptr;
 };
 
 inline constexpr size_t kReaderSlots = 8;
@@ -35,6 +38,8 @@ void FreeCache(napi_env env, void* data, void*) {
   for (napi_ref ref : cache->functions) {
     if (ref) napi_delete_reference(env, ref);
   }
+  // Whatever the channel still carries is dropped with the environment.
+  if (cache->channel) cache->channel->Release();
   delete cache;
 }
 
@@ -163,6 +168,15 @@ void ReleaseTaskReader(napi_env env) {
   if (napi_get_instance_data(env, &data) == napi_ok && data) {
     static_cast<Cache*>(data)->reader_busy = false;
   }
+}
+
+Channel* SharedChannel(napi_env env) {
+  Cache* cache = CacheOf(env);
+  if (cache->channel == nullptr) {
+    cache->channel = Channel::New(env, nullptr, "", nullptr, nullptr,
+                                  /*keep_alive=*/false);
+  }
+  return cache->channel;
 }
 
 }  // namespace env_cache

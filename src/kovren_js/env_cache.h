@@ -1,7 +1,7 @@
 // Script values the addon reuses on every call, made once per script
-// environment: the object factories of shapes.cc and the property keys the
-// task reader looks up. Held as the addon's instance data of the
-// environment and freed with it.
+// environment: the object factories of shapes.cc, the property keys the
+// task reader looks up, and the environment's shared delivery channel. Held
+// as the addon's instance data of the environment and freed with it.
 #pragma once
 
 #include <node_api.h>
@@ -9,6 +9,9 @@
 #include <cstdint>
 
 namespace kovren_js {
+
+class Channel;
+
 namespace env_cache {
 
 enum Key {
@@ -47,6 +50,12 @@ struct TaskReader {
 };
 bool AcquireTaskReader(napi_env env, const char* source, TaskReader* out);
 void ReleaseTaskReader(napi_env env);
+
+// The environment's one delivery channel for results and events whose
+// records name their callback (ChannelTarget, channel.h). Made on first use
+// (script thread), released with the environment; it keeps the event loop
+// alive only while a target holds it. Throws Napi::Error.
+Channel* SharedChannel(napi_env env);
 
 }  // namespace env_cache
 }  // namespace kovren_js

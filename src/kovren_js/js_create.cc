@@ -1,7 +1,10 @@
+// The Create constructor (its checks in their fixed order, and the one
+// registry step), its destructor and its method table.
 #include "js_create.h"
 
 #include "Kernel.h"
 #include "create_registry.h"
+#include "kernel_ref.h"
 #include "report.h"
 
 namespace kovren_js {
@@ -47,34 +50,34 @@ JS_Create::JS_Create(const Napi::CallbackInfo& info)
 }
 
 std::string JS_Create::Construct(const std::string& name) {
-  if (create_registry::Contains(name)) {
+  // Held from the name check to the entry: one Create per name, however
+  // many environments construct it at once.
+  create_registry::Registration registration;
+  if (registration.Taken(name)) {
     return Format(msg::kInstanceExists, "JS_Create", name);
   }
-  kovren::Kernel* kernel = kovren::Kernel::GetInstance();
-  if (kernel == nullptr) return Format(msg::kNoKernelNamed, "JS_Create");
+  KernelRef kernel = KernelRef::Join();
+  if (!kernel) return Format(msg::kNoKernelNamed, "JS_Create");
   // Held by the core so the kernel outlives every asynchronous call made
   // through this binding.
-  core_->AdoptKernel(kernel);
+  core_->AdoptKernel(std::move(kernel));
   lutami::Plugin_S* service = lutami::Plugin_S::GetInstance();
   if (service == nullptr) return Format(msg::kPluginServiceOff, "JS_Create");
   core_->SetName(name);
   lutami::Plugin_X* plugin = service->GetPluginX(core_->Name());
   if (plugin == nullptr) return Format(msg::kPluginMissing, "JS_Create");
   core_->SetPlugin(plugin);
-  create_registry::Register(plugin, this);
-  registered_with_ = plugin;
-  create_registry::Put(name, core_);
-  in_registry_ = true;
+  receiver_ = registration.Register(name, core_, plugin);
   return {};
 }
 
 JS_Create::~JS_Create() {
-  // First make sure the plugin no longer reports here; after this no plugin
-  // thread is inside this object or its core's lists.
-  if (registered_with_ != nullptr) {
-    create_registry::Withdraw(registered_with_, this);
+  // First make sure no report reaches the core any more; then end what it
+  // holds.
+  if (receiver_ != nullptr) {
+    create_registry::Unregister(core_->Name(), core_.get(), receiver_,
+                                core_->Plugin());
   }
-  if (in_registry_) create_registry::Remove(core_->Name(), core_.get());
   core_->Close();
 }
 
@@ -92,24 +95,6 @@ Napi::Value JS_Create::SubscribeData(const Napi::CallbackInfo& info) {
 }
 void JS_Create::UnsubscribeData(const Napi::CallbackInfo& info) {
   core_->UnsubscribeData(info, false);
-}
-
-void JS_Create::ReturnInfo(int call, int func, int form, int type,
-                           const std::string& info) {
-  core_->ReturnInfo(call, func, form, type, info);
-}
-
-void JS_Create::ReturnData(int call, int func, int form, int type,
-                           unsigned size, const void* data) {
-  core_->ReturnData(call, func, form, type, size, data);
-}
-
-void JS_Create::ReturnCall(int caller_id, int func, int serialize_type,
-                           int /*reserved*/, int return_code,
-                           const std::string& return_info,
-                           const std::string& result_data) {
-  core_->ReturnCall(caller_id, func, serialize_type, return_code, return_info,
-                    result_data);
 }
 
 }  // namespace kovren_js

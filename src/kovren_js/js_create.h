@@ -1,11 +1,12 @@
-// Script class "Create": binds one named plugin, registers itself with it
-// and under that name in the process-wide instance registry.
+// Script class "Create": binds one named plugin and registers it, under that
+// name, in the process-wide instance registry.
 //
 // The per-binding state lives in a shared CreateCore (create_core.h), so that
 // GetCreate objects and thread-safe functions in other environments can keep
-// it beyond this object. This object is the plugin's receiver: the plugin
-// calls the Plugin_C operations on its own threads from the registration in
-// the constructor until the destructor has withdrawn it.
+// it beyond this object. The plugin is handed a receiver of its own that
+// lives for the process (create_receiver.h), not this object: the receiver
+// routes the plugin's reports to this object's core from the registration in
+// the constructor until the destructor takes the core out again.
 #pragma once
 
 #include <napi.h>
@@ -15,23 +16,16 @@
 
 #include "Plugin.h"
 #include "create_core.h"
+#include "create_receiver.h"
 
 namespace kovren_js {
 
-class JS_Create : public Napi::ObjectWrap<JS_Create>, public lutami::Plugin_C {
+class JS_Create : public Napi::ObjectWrap<JS_Create> {
  public:
   static Napi::Function Define(Napi::Env env);
 
   explicit JS_Create(const Napi::CallbackInfo& info);
   ~JS_Create() override;
-
-  void ReturnInfo(int call, int func, int form, int type,
-                  const std::string& info) override;
-  void ReturnData(int call, int func, int form, int type, unsigned size,
-                  const void* data) override;
-  void ReturnCall(int caller_id, int func, int serialize_type, int reserved,
-                  int return_code, const std::string& return_info,
-                  const std::string& result_data) override;
 
  private:
   Napi::Value DirectCall(const Napi::CallbackInfo& info);
@@ -44,9 +38,8 @@ class JS_Create : public Napi::ObjectWrap<JS_Create>, public lutami::Plugin_C {
   std::string Construct(const std::string& name);
 
   std::shared_ptr<CreateCore> core_;
-  // The plugin this object registered with, once SetCallback returned.
-  lutami::Plugin_X* registered_with_ = nullptr;
-  bool in_registry_ = false;
+  // The receiver that routes to core_, once registered; null otherwise.
+  PluginReceiver* receiver_ = nullptr;
 };
 
 }  // namespace kovren_js

@@ -1,3 +1,5 @@
+// The GetCreate constructor (the registry look-up and its failure texts)
+// and the five methods it forwards to the attached core.
 #include "js_get_create.h"
 
 #include <string>

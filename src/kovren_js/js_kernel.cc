@@ -1,19 +1,17 @@
+// Script class "Kernel": construction, destruction and the method table.
 #include "js_kernel.h"
 
 #include <exception>
-#include <optional>
-#include <vector>
+#include <string>
+#include <utility>
 
 #include "kernel_config.h"
+#include "kernel_ref.h"
 #include "kernel_state.h"
 #include "report.h"
+#include "task_receiver.h"
 
 namespace kovren_js {
-namespace {
-
-constexpr const char kLibraryUnknown[] = "{0} 内核调用异常！未知！";
-
-}  // namespace
 
 Napi::Function JS_Kernel::Define(Napi::Env env) {
   return DefineClass(
@@ -69,63 +67,22 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
   }
 
   bool failed = false;
-  bool withdrawn = false;
   std::string failure;
-  std::vector<std::unique_ptr<kovren::Tasker>> gone;
-  {
-    // One kernel per process: constructions in several environments at once
-    // must not each find no instance and build their own.
-    std::lock_guard<std::mutex> lock(kernel_state::CreationLock());
-    try {
-      kovren::Kernel* kernel = kovren::Kernel::GetInstance();
-      if (kernel == nullptr) {
-        try {
-          kernel = new kovren::Kernel(cfg);
-        } catch (...) {
-          // The object becomes current without a kernel; its methods say so.
-          kernel = nullptr;
-        }
-      }
-      if (kernel != nullptr) {
-        // A throwing AddRef took no reference: nothing to undo.
-        kernel->AddRef();
-        core_->AttachKernel(kernel);
-        kernel_state::HolderAdded();
-        kernel_state::Enlist(this, core_.get());
-        kernel_state::SetReceiver(this);
-        try {
-          kernel->SetCallback_Task(this);
-        } catch (...) {
-          // The registration did not take place, so the kernel still
-          // reports to the receiver before us. Holding on would leave the
-          // directory naming us as receiver (the real one would then never
-          // be withdrawn when it goes) and our tasks reported to nobody:
-          // undo everything and end like a construction without kernel.
-          kovren::Kernel_T* next = nullptr;
-          kernel_state::Delist(this, &next);
-          core_->AttachKernel(nullptr);
-          try {
-            kernel->DelRef();
-          } catch (...) {
-            // Counted as given back either way, as in the destructor.
-          }
-          gone = kernel_state::HolderGone();
-          withdrawn = true;
-          throw;
-        }
-      }
-    } catch (const std::exception& e) {
-      failed = true;
-      failure = e.what();
-    } catch (...) {
-      failed = true;
-      failure = Format(kLibraryUnknown, "JS_Kernel");
-    }
+  KernelRef kernel;
+  try {
+    // The library reports to the process-lived receiver, not to this object:
+    // it may go on calling a receiver after any SetCallback_Task, and this
+    // object does not live that long.
+    kernel = KernelRef::JoinOrCreate(cfg, task_receiver::Receiver());
+  } catch (...) {
+    failed = true;
+    failure = LibraryFailureText(msg::kKernelCallUnknown, "JS_Kernel");
   }
-  // A report that reached another object may have looked into this core
-  // while it was listed.
-  if (withdrawn) kernel_state::WaitUnused(core_.get());
-  gone.clear();
+  if (kernel) {
+    core_->AttachKernel(std::move(kernel));
+    task_receiver::Enlist(core_.get());
+  }
+  // Current also without a kernel, after a failure too.
   kernel_state::SetCurrent(core_);
   if (failed) ThrowReport(env, failure);
 }
@@ -134,22 +91,8 @@ JS_Kernel::~JS_Kernel() {
   // Whichever object is current: collecting any Kernel object ends
   // GetKernel()'s reach until the next construction.
   kernel_state::ClearCurrent();
-  if (core_->kernel() != nullptr) {
-    {
-      std::lock_guard<std::mutex> lock(kernel_state::CreationLock());
-      kovren::Kernel_T* next = nullptr;
-      if (kernel_state::Delist(this, &next)) {
-        // When this returns no call into this object runs or will start.
-        try {
-          core_->kernel()->SetCallback_Task(next);
-        } catch (...) {
-        }
-      }
-    }
-    // A report that reached another object may still be looking into this
-    // one's map.
-    kernel_state::WaitUnused(core_.get());
-  }
+  // From here on no report reaches the core, so retiring it races with none.
+  if (core_->kernel() != nullptr) task_receiver::Delist(core_.get());
   core_->Retire();
   // Usually the last share: the kernel reference goes back here.
   core_.reset();
@@ -159,29 +102,8 @@ void JS_Kernel::ReturnTask(int a, int tasker_id, int c, int d,
                            int serialize_type, int return_code,
                            std::string& return_info,
                            std::string& result_data) {
-  // The kernel is done with the reported Tasker from here on; which of
-  // several tasks with this id it was is unknown, so only when none is left
-  // outstanding may their Taskers go (kernel_state::TaskSettled).
-  const bool id_settled = kernel_state::TaskSettled(tasker_id);
-  KernelCore* owner = core_.get();
-  std::shared_ptr<PendingTask> record = owner->Find(tasker_id);
-  // Only one object is registered, but every object gets its own results:
-  // on a miss, the other live objects' maps.
-  std::optional<kernel_state::Lookup> elsewhere;
-  if (!record) {
-    elsewhere.emplace(owner);
-    owner = elsewhere->Find(tasker_id, &record);
-  }
-  if (!record) {
-    ThrowBack(Format(msg::kResultNotFound, "ReturnTask", d, tasker_id));
-  }
-  if (id_settled) record->tasker_in_use.store(false, std::memory_order_release);
-  GuardCallback(msg::kResultFailed, msg::kResultUnknown, "ReturnTask", d,
-                tasker_id, [&] {
-                  owner->HandOn(record, tasker_id, serialize_type, return_code,
-                                return_info, result_data);
-                });
-  owner->FeedTestAsync(a, tasker_id, c, d, serialize_type, result_data);
+  task_receiver::Route(a, tasker_id, c, d, serialize_type, return_code,
+                       return_info, result_data);
 }
 
 Napi::Value JS_Kernel::StartRemote(const Napi::CallbackInfo& info) {

@@ -20,7 +20,8 @@ class JS_Kernel : public Napi::ObjectWrap<JS_Kernel>, public kovren::Kernel_T {
   explicit JS_Kernel(const Napi::CallbackInfo& info);
   ~JS_Kernel() override;
 
-  // Kernel threads (or the script thread from inside a kernel call).
+  // Not what the library is given (see task_receiver.h); a call here is
+  // routed the same way.
   void ReturnTask(int a, int tasker_id, int c, int d, int serialize_type,
                   int return_code, std::string& return_info,
                   std::string& result_data) override;

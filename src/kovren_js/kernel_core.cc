@@ -1,8 +1,8 @@
+// The Kernel methods' work, the pending-task map and the hand-on of results.
 #include "kernel_core.h"
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <tuple>
 #include <utility>
 
@@ -13,21 +13,11 @@
 namespace kovren_js {
 namespace {
 
-// A library call that throws reaches script code as an Error with its text;
-// the library's exceptions carry no catalogue text of their own.
-constexpr const char kKernelCallUnknown[] = "{0} 内核调用异常！未知！";
-
+// A kernel call for a script caller; what it throws reaches script code as
+// an Error (report.h).
 template <class F>
 auto KernelCall(Napi::Env env, const char* method, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const Napi::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Napi::Error::New(env, e.what());
-  } catch (...) {
-    throw Napi::Error::New(env, Format(kKernelCallUnknown, method));
-  }
+  return LibraryCall(env, msg::kKernelCallUnknown, method, std::forward<F>(f));
 }
 
 // What a task callback's teardown hook needs. The core is held weakly: a core
@@ -53,28 +43,26 @@ Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
 KernelCore::~KernelCore() {
   // Retire() emptied the map; whatever an AssignTask still slipped in before
   // the core was retired is refused there, so this is a guard only. A Tasker
-  // the kernel may still use outlives its record (kernel_state).
+  // the kernel may still use outlives its record (kernel_state), and the
+  // kernel reference goes back last, with kernel_.
   for (auto& entry : pending_) entry.second->callback.ReleaseIfSet();
   pending_.clear();
-  if (kernel_ == nullptr) return;
-  std::vector<std::unique_ptr<kovren::Tasker>> gone;
-  {
-    std::lock_guard<std::mutex> lock(kernel_state::CreationLock());
-    try {
-      kernel_->DelRef();
-    } catch (...) {
-      // Nothing sensible to do in a destructor; the reference is counted
-      // as given back either way.
-    }
-    gone = kernel_state::HolderGone();
-  }
-  kernel_ = nullptr;
 }
 
 std::shared_ptr<PendingTask> KernelCore::Find(int tasker_id) {
   std::lock_guard<std::mutex> lock(pending_lock_);
   auto it = pending_.find(tasker_id);
   return it == pending_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PendingTask> KernelCore::Claim(int tasker_id) {
+  std::lock_guard<std::mutex> lock(pending_lock_);
+  auto it = pending_.find(tasker_id);
+  if (it == pending_.end()) return nullptr;
+  if (it->second->claimed.exchange(true, std::memory_order_acq_rel)) {
+    return nullptr;
+  }
+  return it->second;
 }
 
 void KernelCore::RemoveIf(int tasker_id, const PendingTask* record) {
@@ -127,7 +115,7 @@ void KernelCore::OnTaskTeardown(int tasker_id,
 
 Napi::Value KernelCore::Remote(const Napi::CallbackInfo& info, bool start) {
   Napi::Env env = info.Env();
-  if (kernel_ == nullptr) return StatusFailure(env, -1, msg::kNoKernel);
+  if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
   bool ok = false;
   std::string text;
   KernelCall(env, start ? "StartRemote" : "StopRemote", [&] {
@@ -147,7 +135,7 @@ Napi::Value KernelCore::StopRemote(const Napi::CallbackInfo& info) {
 
 Napi::Value KernelCore::CheckConnect(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (kernel_ == nullptr) {
+  if (!kernel_) {
     ThrowReport(env, Format(msg::kNoKernelNamed, "CheckConnect"));
     return Napi::Boolean::New(env, false);
   }
@@ -158,7 +146,7 @@ Napi::Value KernelCore::CheckConnect(const Napi::CallbackInfo& info) {
 
 Napi::Value KernelCore::GetTaskerID(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (kernel_ == nullptr) {
+  if (!kernel_) {
     ThrowReport(env, Format(msg::kNoKernelNamed, "GetTaskerID"));
     return Fallback(env);
   }
@@ -169,7 +157,7 @@ Napi::Value KernelCore::GetTaskerID(const Napi::CallbackInfo& info) {
 
 Napi::Value KernelCore::Test(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (kernel_ == nullptr) {
+  if (!kernel_) {
     ThrowReport(env, Format(msg::kNoKernelNamed, "Test"));
     return Fallback(env);
   }
@@ -187,7 +175,7 @@ Napi::Value KernelCore::TestJson(const Napi::CallbackInfo& info) {
     ThrowReport(env, Format(msg::kTypeWrong, "TestJson"));
     return Fallback(env);
   }
-  if (kernel_ == nullptr) {
+  if (!kernel_) {
     ThrowReport(env, Format(msg::kNoKernelNamed, "TestJson"));
     return Fallback(env);
   }
@@ -207,7 +195,7 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
     ThrowReport(env, Format(msg::kTypeWrong, "TestAsync"));
     return Fallback(env);
   }
-  if (kernel_ == nullptr) {
+  if (!kernel_) {
     ThrowReport(env, Format(msg::kNoKernelNamed, "TestAsync"));
     return Fallback(env);
   }
@@ -241,7 +229,7 @@ Napi::Value KernelCore::CancelTask(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() != 1) return StatusFailure(env, -1, msg::kCountWrongPlain);
   if (!info[0].IsNumber()) return StatusFailure(env, -1, msg::kTypeWrongPlain);
-  if (kernel_ == nullptr) return StatusFailure(env, -1, msg::kNoKernel);
+  if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
   const int id = info[0].As<Napi::Number>().Int32Value();
   std::shared_ptr<PendingTask> record = Find(id);
   if (!record) return StatusFailure(env, -1, msg::kCancelNotFound);
@@ -260,7 +248,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   const size_t argc = info.Length();
   if (argc != 1 && argc != 2) return StatusFailure(env, -1, msg::kCountWrongPlain);
   if (!IsObjectLike(info[0])) return StatusFailure(env, -1, msg::kTypeWrongPlain);
-  if (kernel_ == nullptr) return StatusFailure(env, -1, msg::kNoKernel);
+  if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
 
   auto tasker = std::make_unique<kovren::Tasker>();
   const int read = ReadTasker(info[0].As<Napi::Object>(), *tasker);
@@ -366,26 +354,20 @@ void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
                         int tasker_id, int serialize_type, int return_code,
                         const std::string& return_info,
                         const std::string& result_data) {
-  if (SafeFunction* fn = record->callback.Take()) {
+  if (record->callback.Get() != nullptr) {
     auto event = std::make_unique<TaskResultRecord>(TaskResultRecord{
         return_code, return_info, tasker_id, serialize_type, result_data});
-    const napi_status status = QueueRecord(fn, event);
-    if (status != napi_ok) {
-      if (fn->TornDown()) {
-        // The callback's environment is gone for good: nothing will ever be
-        // delivered through it, so keeping it would only leak. The report
-        // has started, so the kernel is done with the Tasker as well.
-        fn->Release();
-        RemoveIf(tasker_id, record.get());
-      } else {
-        record->callback.Put(fn);
+    // A refusal at teardown gives the function up: the report has started,
+    // so the kernel is done with the Tasker as well.
+    const QueueOutcome out = QueueLast(record->callback, event);
+    if (out.what != Queued::kNoFunction) {
+      if (out.what != Queued::kRefused) RemoveIf(tasker_id, record.get());
+      if (!out.ok()) {
+        ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
+                         static_cast<int>(out.status)));
       }
-      ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
-                       static_cast<int>(status)));
+      return;
     }
-    fn->Release();
-    RemoveIf(tasker_id, record.get());
-    return;
   }
 
   bool abandoned;
@@ -427,7 +409,7 @@ void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,
       event->values[5] = 0;
       event->info = msg::kTaskDone;
       event->data = result_data;
-      status = QueueRecord(fn, event);
+      status = QueueOrGiveUp(fn, event).status;
     }
   } catch (...) {
     fn->Release();

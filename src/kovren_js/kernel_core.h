@@ -3,12 +3,12 @@
 //
 // Shared: the JS_Kernel holds one reference for its whole life; the current
 // pointer holds one while the object is current; a GetKernel().AssignTask
-// call holds one for its duration; each task callback holds one until the
-// runtime finalises the function. All of these are dropped on script threads,
-// so the kernel reference, given back when the core goes, always goes back on
-// a script thread. ReturnTask reaches a core without owning it: through its
-// registered JS_Kernel (alive by the library's quiescence guarantee) or
-// through the directory (alive by kernel_state::WaitUnused).
+// call holds one for its duration. All of these are dropped on script
+// threads, so the kernel reference, given back when the core goes, always
+// goes back on a script thread. Task callbacks hold it only weakly. ReturnTask
+// reaches a core without owning it, through the task receiver's directory,
+// which the JS_Kernel leaves (waiting for reports inside) before it retires
+// the core.
 #pragma once
 
 #include <napi.h>
@@ -18,10 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "Kernel.h"
 #include "dispatch.h"
+#include "kernel_ref.h"
 #include "task_records.h"
 
 namespace kovren_js {
@@ -33,10 +34,9 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   KernelCore& operator=(const KernelCore&) = delete;
   ~KernelCore();
 
-  // Set once, under the creation lock, before the core is shared; the core
-  // then owns the one reference taken with AddRef.
-  void AttachKernel(kovren::Kernel* kernel) { kernel_ = kernel; }
-  kovren::Kernel* kernel() const { return kernel_; }
+  // Set once, before the core is shared.
+  void AttachKernel(KernelRef kernel) { kernel_ = std::move(kernel); }
+  kovren::Kernel* kernel() const { return kernel_.get(); }
 
   // The script methods (script thread; any environment for AssignTask).
   Napi::Value StartRemote(const Napi::CallbackInfo& info);
@@ -60,6 +60,8 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
 
   // Pending-task map, each call under the pending lock alone.
   std::shared_ptr<PendingTask> Find(int tasker_id);
+  // The entry for `tasker_id` when no report has claimed it yet; claims it.
+  std::shared_ptr<PendingTask> Claim(int tasker_id);
   // Removes the entry only while it still designates `record`: a later task
   // with the same id keeps its own entry.
   void RemoveIf(int tasker_id, const PendingTask* record);
@@ -74,9 +76,6 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   void OnTaskTeardown(int tasker_id, const std::shared_ptr<PendingTask>& record,
                       SafeFunction* fn);
 
-  // Owned by kernel_state, under its directory mutex.
-  int directory_users = 0;
-
  private:
   // Returns false when the core is retired; `*replaced` is the record whose
   // entry the new one took over.
@@ -85,7 +84,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   void Drop(const std::shared_ptr<PendingTask>& record);
   Napi::Value Remote(const Napi::CallbackInfo& info, bool start);
 
-  kovren::Kernel* kernel_ = nullptr;
+  KernelRef kernel_;
   std::mutex pending_lock_;
   std::map<int, std::shared_ptr<PendingTask>> pending_;
   bool retired_ = false;

@@ -1,20 +1,11 @@
 // Process-wide state of the kernel binding, shared by every script
-// environment that loaded the addon. All of it lives in leaked storage: kernel
+// environment that loaded the addon: the Taskers the kernel may still use, and
+// the current Kernel object's state. All of it lives in leaked storage: kernel
 // threads may still look at it while static destructors run at exit.
 //
-// Locks, and what each one guards:
-//  - the creation lock: the kernel instance's find-or-create sequence, every
-//    AddRef/DelRef, the receiver registration (SetCallback_Task) and the
-//    directory's membership. Held across those library calls on purpose; only
-//    script threads take it, never ReturnTask, so the library's quiescence
-//    wait inside SetCallback_Task cannot wait for us.
-//  - the directory mutex: the list of kernel-holding cores as ReturnTask sees
-//    it, and their lookup counts. Taken inside the creation lock for changes,
-//    alone for lookups; never around a call.
-//  - the current mutex: the current core.
-//  - the Tasker-use shard mutexes: per tasker id, the tasks the kernel has
-//    accepted and not reported yet, and the Taskers kept for them. Taken
-//    alone, never around a call.
+// Locks: the Tasker-use shard mutexes (per tasker id, the tasks the kernel has
+// accepted and not reported yet, and the Taskers kept for them) and the
+// current mutex. Each is taken alone, never around a call.
 #pragma once
 
 #include <memory>
@@ -26,47 +17,8 @@
 namespace kovren_js {
 
 class KernelCore;
-struct PendingTask;
 
 namespace kernel_state {
-
-std::mutex& CreationLock();
-
-// Directory of the live kernel-holding objects. `object` is the Kernel_T
-// part registered (or registrable) as receiver. Both need the creation lock.
-void Enlist(kovren::Kernel_T* object, KernelCore* core);
-// Removes `object`. When it was the registered receiver, returns true and
-// sets `*next` to the receiver to register instead (the most recently
-// enlisted remaining object, or null).
-bool Delist(kovren::Kernel_T* object, kovren::Kernel_T** next);
-void SetReceiver(kovren::Kernel_T* object);
-
-// Waits until no ReturnTask still looks into `core` through the directory.
-// Call after Delist, without the creation lock.
-void WaitUnused(KernelCore* core);
-
-// A ReturnTask's look into the other objects' maps. While it lives, every
-// core it saw stays alive (see WaitUnused).
-class Lookup {
- public:
-  explicit Lookup(const KernelCore* skip);
-  ~Lookup();
-  Lookup(const Lookup&) = delete;
-  Lookup& operator=(const Lookup&) = delete;
-
-  // The first core, in enlisting order, whose map has `tasker_id`.
-  KernelCore* Find(int tasker_id, std::shared_ptr<PendingTask>* record);
-
- private:
-  std::vector<KernelCore*> cores_;
-};
-
-// Kernel references held by cores; both need the creation lock.
-void HolderAdded();
-// Returns the Taskers to free once the last reference went back (the kernel
-// is then gone with all its threads and uses none of them); the caller drops
-// them outside the lock.
-std::vector<std::unique_ptr<kovren::Tasker>> HolderGone();
 
 // Tasker lifetime. The kernel reports every accepted task exactly once, but
 // by tasker id only: while several tasks with one id are outstanding (in one
@@ -86,6 +38,10 @@ void TaskAccepted(int tasker_id);
 bool TaskSettled(int tasker_id);
 // The last owner of a Tasker the kernel was given lets go of it.
 void ReleaseTasker(std::unique_ptr<kovren::Tasker> tasker);
+// The kernel is gone (KernelRef, under its lock): it will report nothing
+// more, so the counts are void and every kept Tasker is free. Returns them
+// for the caller to drop outside the lock.
+std::vector<std::unique_ptr<kovren::Tasker>> ForgetOutstanding();
 
 // The current core, read by GetKernel().AssignTask.
 void SetCurrent(std::shared_ptr<KernelCore> core);

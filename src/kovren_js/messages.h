@@ -46,5 +46,9 @@ inline constexpr const char kCallFailed[] = "{0} 调用回调异常！{1} {2} {3
 inline constexpr const char kCallUnknown[] = "{0} 调用回调异常！{1} {2} 未知！";  // 38
 inline constexpr const char kCallNotFound[] = "{0} 调用回调异常！调用 {1} {2} 不存在！";  // 39
 
+// A kernel library call made for a script caller threw something that is
+// not a std::exception (a std::exception shows its own what() text).
+inline constexpr const char kKernelCallUnknown[] = "{0} 内核调用异常！未知！";
+
 }  // namespace msg
 }  // namespace kovren_js

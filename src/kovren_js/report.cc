@@ -1,3 +1,4 @@
+// The report helpers that need more than a header.
 #include "report.h"
 
 #include <stdexcept>
@@ -53,6 +54,27 @@ Napi::Object StatusSuccess(Napi::Env env, const char* fixed_text,
                            int tasker_id) {
   return shapes::Status(env, 0, StatusText(env, fixed_text), tasker_id)
       .As<Napi::Object>();
+}
+
+std::string LibraryFailureText(const char* unknown, const char* name) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return Format(unknown, name);
+  }
+}
+
+void RethrowAsScriptError(Napi::Env env, const char* unknown,
+                          const char* name) {
+  try {
+    throw;
+  } catch (const Napi::Error&) {
+    throw;
+  } catch (...) {
+    throw Napi::Error::New(env, LibraryFailureText(unknown, name));
+  }
 }
 
 void ThrowBack(const std::string& text) { throw std::runtime_error(text); }

@@ -45,6 +45,29 @@ inline bool IsObjectLike(const Napi::Value& v) {
   return t == napi_object || t == napi_function;
 }
 
+// A library operation called for a script caller threw. Only inside a catch
+// block: the text the caller is shown, the exception's what() for a
+// std::exception, otherwise `unknown` formatted with `name`.
+std::string LibraryFailureText(const char* unknown, const char* name);
+
+// Only inside a catch block: rethrows the exception being handled as a script
+// Error, so that no foreign exception crosses the wrapper. A Napi::Error goes
+// on as it is; anything else carries LibraryFailureText.
+[[noreturn]] void RethrowAsScriptError(Napi::Env env, const char* unknown,
+                                       const char* name);
+
+// Runs a library call for a script caller, its exceptions turned into script
+// Errors as RethrowAsScriptError does.
+template <class Call>
+auto LibraryCall(Napi::Env env, const char* unknown, const char* name,
+                 Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (...) {
+    RethrowAsScriptError(env, unknown, name);
+  }
+}
+
 // Callback-exception report into a library thread.
 [[noreturn]] void ThrowBack(const std::string& text);
 

@@ -11,7 +11,11 @@
 //    finishing the queue call on it; a remover takes the function out of the
 //    slot and waits for that count to drop before releasing the function, so
 //    no reader ever queues to a function that was released (and possibly
-//    freed by the runtime) under it.
+//    freed by the runtime) under it;
+//  - every change (subscribe, unsubscribe, close) takes the one list lock,
+//    only for its bookkeeping: the wait for readers and the release run
+//    outside it, and an entry goes back to the free list only after its
+//    function was released.
 //
 // `Fn` is the handle type (SafeFunction in the addon, a fake in the native
 // tests); it needs `void Release()`. `Slot` is an atomic handle slot with
@@ -44,49 +48,46 @@ class SubscriberList {
   ~SubscriberList() {
     published_.store(0, std::memory_order_release);
     {
-      std::lock_guard<std::mutex> lock(map_lock_);
+      std::lock_guard<std::mutex> lock(lock_);
       numbers_.clear();
+      free_.clear();
     }
     Entry* e = first_.load(std::memory_order_acquire);
     while (e != nullptr) {
       Entry* next = e->next.load(std::memory_order_acquire);
-      if (e->active.load(std::memory_order_acquire)) {
-        e->active.store(false, std::memory_order_release);
-      }
+      e->active.store(false, std::memory_order_release);
       if (Fn* fn = e->slot.Take()) fn->Release();
       delete e;
       e = next;
     }
-    std::lock_guard<std::mutex> lock(free_lock_);
-    free_.clear();
   }
 
   // Script thread. Takes over the holder reference of `fn` and returns the
   // subscription number, or 0 when the list was closed (the caller still
   // owns `fn` then).
   int32_t Add(Fn* fn) {
-    std::lock_guard<std::mutex> writer(writer_lock_);
+    std::lock_guard<std::mutex> lock(lock_);
     if (closed_) return 0;
-    Entry* reused = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(free_lock_);
-      if (!free_.empty()) {
-        reused = free_.front();
-        free_.pop_front();
-      }
-    }
-    if (reused != nullptr) {
+    if (!free_.empty()) {
+      Entry* reused = free_.front();
+      numbers_[reused->number] = reused;  // may throw: nothing changed yet
+      free_.pop_front();
       reused->slot.Put(fn);
       reused->active.store(true, std::memory_order_release);
-      std::lock_guard<std::mutex> lock(map_lock_);
-      numbers_[reused->number] = reused;
       return reused->number;
     }
     if (counter_.load(std::memory_order_relaxed) < 0) {
       counter_.store(0, std::memory_order_relaxed);
     }
-    int32_t number = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int32_t number = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
     auto* e = new Entry(number, fn);
+    try {
+      numbers_[number] = e;
+    } catch (...) {
+      delete e;  // never visible; `fn` stays the caller's
+      counter_.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
     // Linked and entered before the count that lets readers reach it.
     if (last_ == nullptr) {
       first_.store(e, std::memory_order_release);
@@ -95,10 +96,6 @@ class SubscriberList {
     }
     last_ = e;
     ++length_;
-    {
-      std::lock_guard<std::mutex> lock(map_lock_);
-      numbers_[number] = e;
-    }
     published_.store(length_, std::memory_order_release);
     return number;
   }
@@ -108,14 +105,11 @@ class SubscriberList {
     Entry* e = nullptr;
     Fn* fn = nullptr;
     {
-      std::lock_guard<std::mutex> writer(writer_lock_);
-      {
-        std::lock_guard<std::mutex> lock(map_lock_);
-        auto it = numbers_.find(number);
-        if (it == numbers_.end()) return;
-        e = it->second;
-        numbers_.erase(it);
-      }
+      std::lock_guard<std::mutex> lock(lock_);
+      auto it = numbers_.find(number);
+      if (it == numbers_.end()) return;
+      e = it->second;
+      numbers_.erase(it);
       fn = Deactivate(e);
     }
     Retire(e, fn);
@@ -127,15 +121,12 @@ class SubscriberList {
     Entry* e = nullptr;
     Fn* taken = nullptr;
     {
-      std::lock_guard<std::mutex> writer(writer_lock_);
-      {
-        std::lock_guard<std::mutex> lock(map_lock_);
-        for (auto it = numbers_.begin(); it != numbers_.end(); ++it) {
-          if (it->second->slot.Get() == fn) {
-            e = it->second;
-            numbers_.erase(it);
-            break;
-          }
+      std::lock_guard<std::mutex> lock(lock_);
+      for (auto it = numbers_.begin(); it != numbers_.end(); ++it) {
+        if (it->second->slot.Get() == fn) {
+          e = it->second;
+          numbers_.erase(it);
+          break;
         }
       }
       if (e == nullptr) return false;
@@ -151,10 +142,12 @@ class SubscriberList {
   void Close() {
     std::vector<std::pair<Entry*, Fn*>> ended;
     {
-      std::lock_guard<std::mutex> writer(writer_lock_);
+      std::lock_guard<std::mutex> lock(lock_);
       closed_ = true;
-      std::lock_guard<std::mutex> lock(map_lock_);
-      for (auto& kv : numbers_) ended.emplace_back(kv.second, Deactivate(kv.second));
+      ended.reserve(numbers_.size());
+      for (auto& kv : numbers_) {
+        ended.emplace_back(kv.second, Deactivate(kv.second));
+      }
       numbers_.clear();
     }
     for (auto& p : ended) Retire(p.first, p.second);
@@ -184,7 +177,7 @@ class SubscriberList {
     return published_.load(std::memory_order_acquire);
   }
   size_t ActiveCount() {
-    std::lock_guard<std::mutex> lock(map_lock_);
+    std::lock_guard<std::mutex> lock(lock_);
     return numbers_.size();
   }
 
@@ -210,8 +203,8 @@ class SubscriberList {
     Entry& e_;
   };
 
-  // Under the writer lock: the entry stops being active before its function
-  // is taken out.
+  // Under the lock: the entry stops being active before its function is
+  // taken out.
   static Fn* Deactivate(Entry* e) {
     e->active.store(false, std::memory_order_release);
     return e->slot.Take();
@@ -225,23 +218,22 @@ class SubscriberList {
       std::this_thread::yield();
     }
     if (fn != nullptr) fn->Release();
-    std::lock_guard<std::mutex> writer(writer_lock_);
+    std::lock_guard<std::mutex> lock(lock_);
     if (closed_) return;  // never handed out again
-    std::lock_guard<std::mutex> lock(free_lock_);
     free_.push_back(e);
   }
 
   std::atomic<uint64_t> published_{0};
   std::atomic<int32_t> counter_{0};
   std::atomic<Entry*> first_{nullptr};
-  Entry* last_ = nullptr;    // writer lock
-  uint64_t length_ = 0;      // writer lock
-  bool closed_ = false;      // writer lock
-  std::mutex writer_lock_;   // serialises changes from several script threads
-  std::mutex free_lock_;
-  std::deque<Entry*> free_;  // oldest ended first
-  std::mutex map_lock_;
-  std::map<int32_t, Entry*> numbers_;
+  // One lock for every change, from whichever script thread: appends, the
+  // free list, the number map and the closed mark. Readers never take it.
+  std::mutex lock_;
+  Entry* last_ = nullptr;              // lock_
+  uint64_t length_ = 0;                // lock_
+  bool closed_ = false;                // lock_
+  std::deque<Entry*> free_;            // lock_; oldest ended first
+  std::map<int32_t, Entry*> numbers_;  // lock_; the active subscriptions
 };
 
 }  // namespace kovren_js

@@ -44,6 +44,11 @@ struct PendingTask {
   // destructor does so.
   SafeFunctionSlot callback;
   std::atomic<bool> done{false};
+  // Taken by the report that hands this task's result on (task_receiver), so
+  // that a later report for a reused id skips an entry still waiting for its
+  // waiter or its removal. Given back when handing on failed and the entry
+  // stays for another try.
+  std::atomic<bool> claimed{false};
   // Set when the Tasker is handed to the kernel; cleared once no task with
   // its id is outstanding, so the usual record frees its Tasker without
   // asking the process-wide count.

@@ -1,8 +1,12 @@
 'use strict';
 // Every example runs as it stands, ends by itself (no timer or handle of the
-// addon left holding the process) and prints what it is meant to show.
+// addon left holding the process) and prints what it is meant to show; so
+// does every `js` snippet of the README and docs/, pasted into a file of an
+// app that has the package installed.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
@@ -125,4 +129,32 @@ test('workers.js: workers attach with GetCreate and get their results on their o
 test('demo.js runs and ends by itself', () => {
   const lines = runExample('demo.js');
   assert.ok(lines.some((l) => l.startsWith('all subscriptions ended')));
+});
+
+// The ```js blocks of a Markdown file (other blocks show shapes, output or
+// shell commands).
+function snippets(file) {
+  const text = fs.readFileSync(path.join(root, file), 'utf8');
+  return [...text.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((m, i) => ({
+    name: `${file} snippet ${i + 1} (line ${text.slice(0, m.index).split('\n').length})`, code: m[1],
+  }));
+}
+
+test('every js snippet of the README and docs runs and ends by itself', (t) => {
+  const app = fs.mkdtempSync(path.join(os.tmpdir(), 'kovren-snippets-'));
+  t.after(() => fs.rmSync(app, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(app, 'node_modules'));
+  fs.symlinkSync(root, path.join(app, 'node_modules', 'kovren-js'), 'dir');
+  const docs = fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => path.join('docs', f));
+  const all = ['README.md', ...docs].flatMap(snippets);
+  assert.ok(all.length > 0);
+  for (const [i, { name, code }] of all.entries()) {
+    const file = path.join(app, `snippet${i}.js`);
+    fs.writeFileSync(file, code);
+    const r = spawnSync(process.execPath, [file], { cwd: app, encoding: 'utf8', timeout: BOUND_MS, env: process.env });
+    const out = `${code}\n--- stdout\n${r.stdout}\n--- stderr\n${r.stderr}`;
+    assert.strictEqual(r.signal, null, `${name} did not end by itself:\n${out}`);
+    assert.strictEqual(r.status, 0, `${name} failed:\n${out}`);
+    assert.strictEqual(r.stderr, '', `${name} wrote to stderr:\n${out}`);
+  }
 });

@@ -27,13 +27,15 @@ test('GetKernel() gives fresh objects whose AssignTask looks up the current obje
   assert.deepStrictEqual(r.extra, status(-1, '入参数量异常！'));
 });
 
-test('two objects join one instance: one construction, two references, two receivers', T, () => {
+test('two objects join one instance: one construction, two references, two registrations of the one receiver', T, () => {
   const r = ok(runChild('two-kernels'));
   const pick = ({ constructions, addRef, refCount, setCallbackCalls, distinctReceivers }) =>
     ({ constructions, addRef, refCount, setCallbackCalls, distinctReceivers });
   assert.deepStrictEqual(pick(r.afterA), { constructions: 1, addRef: 1, refCount: 1, setCallbackCalls: 1, distinctReceivers: 1 });
-  assert.deepStrictEqual(pick(r.afterB), { constructions: 1, addRef: 2, refCount: 2, setCallbackCalls: 2, distinctReceivers: 2 });
-  assert.notStrictEqual(r.afterA.receiver, r.afterB.receiver, 'the second object is registered');
+  assert.deepStrictEqual(pick(r.afterB), { constructions: 1, addRef: 2, refCount: 2, setCallbackCalls: 2, distinctReceivers: 1 });
+  // The library is handed a receiver that lives for the process, not the
+  // object, so whatever it does with the pointer it never reaches a freed one.
+  assert.strictEqual(r.afterA.receiver, r.afterB.receiver, 'both register the process-lived receiver');
   assert.strictEqual(r.workers, 2, 'the second configuration is read but not used');
 });
 
@@ -86,8 +88,8 @@ test('the last holder collected gives back one reference and the kernel goes', T
   assert.strictEqual(r.after.delRef, 1);
   assert.strictEqual(r.after.disposals, 1);
   assert.strictEqual(r.after.instance, false);
-  assert.strictEqual(r.after.receiver, null, 'the receiver was withdrawn');
-  assert.strictEqual(r.after.setCallbackCalls, 2, 'registered once, withdrawn once');
+  assert.strictEqual(r.after.receiver, null, 'no instance, no receiver');
+  assert.strictEqual(r.after.setCallbackCalls, 1, 'registered once, never withdrawn');
   assert.strictEqual(r.rebuilt.constructions, 2);
   assert.strictEqual(r.rebuilt.refCount, 1);
 });
@@ -105,9 +107,9 @@ test('constructions at the same moment in several environments build one instanc
   assert.strictEqual(r.end.receiver, null);
 });
 
-test('a destroyed receiver hands over to a live object; results still reach their owner', T, () => {
+test('a collected object gets no results; the living one still gets its own', T, () => {
   const r = ok(runChild('receiver-handover'));
-  assert.strictEqual(r.receiverAfterB, true);
+  assert.strictEqual(r.receiverAfterB, true, 'the receiver stays registered');
   assert.strictEqual(r.reportA, null, 'the task of the surviving object is delivered');
   assert.strictEqual(r.reportB, notFound(3, 502), 'the collected object\'s task is gone');
   assert.deepStrictEqual(r.got, [['a', 501]]);

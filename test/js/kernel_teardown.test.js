@@ -58,9 +58,9 @@ test('a worker gone with tasks outstanding: their entries go with it', T, () => 
   assert.deepStrictEqual(r.cancel, status(-1, '任务取消发起失败！任务信息不存在！'));
 });
 
-test('a worker\'s own Kernel object gone: the next object is registered and gets its results', T, () => {
+test('a worker\'s own Kernel object gone: the receiver stays, and this thread\'s object gets its results', T, () => {
   const r = ok(runChild('worker-own-kernel'));
-  assert.strictEqual(r.receiverChanged, true);
+  assert.strictEqual(r.receiverKept, true);
   assert.strictEqual(r.report, r.expected);
   assert.strictEqual(r.ownReport, null);
   assert.deepStrictEqual(r.got, [r.own]);

@@ -46,6 +46,8 @@ test('KOVREN_JS_BUILD_DIR at an empty folder: the paths tried are named, no fall
   for (const file of tried) assert.ok(r.message.includes(`${file}: not found`), r.message);
   assert.ok(r.message.includes(`KOVREN_JS_BUILD_DIR=${dir}`), r.message);
   assert.ok(!r.message.includes(path.join(root, 'build', 'Release')), r.message);
+  // The hint is a command that works where the package is a dependency.
+  assert.ok(r.message.includes('Build it with "npm rebuild kovren-js"'), r.message);
 });
 
 test('KOVREN_JS_BUILD_DIR at a relative folder is taken from the working directory', (t) => {

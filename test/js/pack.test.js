@@ -3,7 +3,9 @@
 // build and use the addon (sources, build files, interfaces, the library
 // builds' sources, loader, typings, README) and nothing of the build output,
 // the tests or the benchmarks; installed into a fresh folder from the npm
-// registry, it builds itself and works by its package name.
+// registry, it builds the addon and its two libraries only, needs nothing
+// else at run time, and works by its package name from CommonJS, an ES
+// module and TypeScript; `npm rebuild kovren-js` builds it again.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -52,7 +54,7 @@ function packed(t) {
 
 test('the tarball holds the sources and nothing built or test-only', (t) => {
   const { files } = packed(t);
-  for (const must of ['package.json', 'README.md', 'index.js', 'index.d.ts', 'CMakeLists.txt',
+  for (const must of ['package.json', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'CMakeLists.txt',
     'scripts/build.js', 'scripts/setup.js', 'src/kovren_js/CMakeLists.txt', 'src/kovren_js/addon.cc',
     'interfaces/kernel/Kernel.h', 'interfaces/plugin/Plugin.h',
     'libs/kernel/CMakeLists.txt', 'libs/plugin/CMakeLists.txt', 'docs/api.md',
@@ -116,8 +118,16 @@ test('installed from its tarball, the package builds and works by name', { timeo
   assert.strictEqual(inst.status, 0, `npm install failed:\n${inst.stdout}\n${inst.stderr}`);
 
   const pkg = path.join(app, 'node_modules', 'kovren-js');
-  assert.ok(fs.existsSync(path.join(pkg, 'build', 'Release', 'addon.node')), 'the install step built the addon');
-  assert.ok(!fs.existsSync(path.join(pkg, 'build', 'Release', 'harness.node')), 'no test harness is built');
+  const release = path.join(pkg, 'build', 'Release');
+  // The addon and the two library builds, nothing of the tests or benchmarks.
+  assert.deepStrictEqual(fs.readdirSync(release).sort(), ['addon.node', 'libkovren_kernel.so', 'liblutami_plugin.so']);
+
+  // At run time the addon needs the two libraries and the C++ runtime only.
+  const elf = spawnSync('readelf', ['-d', path.join(release, 'addon.node')], { encoding: 'utf8' });
+  assert.strictEqual(elf.status, 0, elf.stderr);
+  const needed = [...elf.stdout.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]).sort();
+  const runtime = /^lib(stdc\+\+|gcc_s|c|m)\.so\.\d+$/;
+  assert.deepStrictEqual(needed.filter((l) => !runtime.test(l)), ['libkovren_kernel.so', 'liblutami_plugin.so'], needed.join(' '));
 
   const run = spawnSync(process.execPath, ['-e', useScript], { cwd: app, env, encoding: 'utf8', timeout: 120000 });
   assert.strictEqual(run.status, 0, `${run.stdout}\n${run.stderr}`);
@@ -128,19 +138,79 @@ test('installed from its tarball, the package builds and works by name', { timeo
   assert.strictEqual(got.call, 'plugin side');
   assert.strictEqual(got.asyncCall, 'later');
   assert.strictEqual(got.addon, path.join(pkg, 'index.js'));
-  const release = path.join(pkg, 'build', 'Release');
   assert.deepStrictEqual(got.mapped,
     ['addon.node', 'libkovren_kernel.so', 'liblutami_plugin.so'].map((f) => path.join(release, f)).sort());
 
-  // The typings resolve by the package name.
+  // As an ES module: named imports, the default import and require all give
+  // the same functions.
+  const esm = `
+    import kovren, { Version, GetKernel, GetCreate, Kernel, Create } from 'kovren-js';
+    import { createRequire } from 'node:module';
+    const required = createRequire(import.meta.url)('kovren-js');
+    const same = [[Version, kovren.Version, required.Version], [GetKernel, kovren.GetKernel, required.GetKernel],
+      [GetCreate, kovren.GetCreate, required.GetCreate], [Kernel, kovren.Kernel, required.Kernel],
+      [Create, kovren.Create, required.Create]].every(([a, b, c]) => a === b && a === c);
+    const kernel = new Kernel(${JSON.stringify(config)});
+    const text = new Create('echo').DirectCall(1, 2, 'from esm');
+    console.log(JSON.stringify({ version: Version(), same, keys: Object.keys(kovren), text, kernel: typeof kernel }));
+  `;
+  const expectEsm = (r) => {
+    assert.strictEqual(r.status, 0, `${r.stdout}\n${r.stderr}`);
+    assert.deepStrictEqual(JSON.parse(r.stdout), { version: 'V0.3.1-Beta Build 20240925', same: true,
+      keys: ['Version', 'GetKernel', 'GetCreate', 'Kernel', 'Create'], text: 'from esm', kernel: 'object' });
+  };
+  fs.writeFileSync(path.join(app, 'use.mjs'), esm);
+  expectEsm(spawnSync(process.execPath, ['use.mjs'], { cwd: app, env, encoding: 'utf8', timeout: 120000 }));
+
+  // TypeScript, strict, as CommonJS (node16) and as an ES module (nodenext,
+  // .mts): both compile against the typings and the emitted .mjs runs.
+  const tsc = (files, compilerOptions) => {
+    fs.writeFileSync(path.join(app, 'tsconfig.json'), JSON.stringify({
+      compilerOptions: { strict: true, types: [], target: 'es2020', ...compilerOptions }, files,
+    }));
+    const r = spawnSync(process.execPath, [path.join(root, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', app],
+      { cwd: app, env, encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, `${r.stdout}\n${r.stderr}`);
+  };
   fs.writeFileSync(path.join(app, 'use.ts'),
     "import { Kernel, TaskResult, Status } from 'kovren-js';\n" +
     'export function run(k: Kernel): TaskResult | Status { return k.StartRemote(); }\n');
-  fs.writeFileSync(path.join(app, 'tsconfig.json'), JSON.stringify({
-    compilerOptions: { strict: true, noEmit: true, types: [], module: 'node16', target: 'es2020' },
-    files: ['use.ts'],
-  }));
-  const tsc = spawnSync(process.execPath, [path.join(root, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', app],
-    { cwd: app, env, encoding: 'utf8' });
-  assert.strictEqual(tsc.status, 0, `${tsc.stdout}\n${tsc.stderr}`);
+  tsc(['use.ts'], { module: 'node16', noEmit: true });
+  // (No node typings here: the .mts leaves require out.)
+  fs.writeFileSync(path.join(app, 'use.mts'), esm
+    .replace("import { createRequire } from 'node:module';", '')
+    .replace("createRequire(import.meta.url)('kovren-js')", 'kovren')
+    .replace('const kernel =', 'const kernel: Kernel =').replace('const text =', 'const text: string ='));
+  tsc(['use.mts'], { module: 'nodenext', moduleResolution: 'nodenext', outDir: 'out' });
+  expectEsm(spawnSync(process.execPath, [path.join('out', 'use.mjs')], { cwd: app, env, encoding: 'utf8', timeout: 120000 }));
+
+  // `npm rebuild kovren-js` runs the build again: a removed addon is back.
+  fs.rmSync(path.join(release, 'addon.node'));
+  const rebuild = npm(['rebuild', 'kovren-js', '--foreground-scripts', '--cache', cache], { cwd: app, env });
+  assert.strictEqual(rebuild.status, 0, `npm rebuild failed:\n${rebuild.stdout}\n${rebuild.stderr}`);
+  expectEsm(spawnSync(process.execPath, ['use.mjs'], { cwd: app, env, encoding: 'utf8', timeout: 120000 }));
+});
+
+// The install step never changes the system, even as root with apt-get at
+// hand: without cmake it stops with one line naming it and the command that
+// gets it, and apt-get is not run.
+test('a build without cmake names it and the command to get it, and runs no apt-get', (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kovren-no-cmake-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const bin = path.join(tmp, 'bin');
+  fs.mkdirSync(bin);
+  for (const tool of ['sh', 'g++', 'c++', 'make', 'ninja']) {
+    const where = spawnSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).stdout.trim();
+    if (where) fs.symlinkSync(where, path.join(bin, tool));
+  }
+  const calls = path.join(tmp, 'apt-get-called');
+  fs.writeFileSync(path.join(bin, 'apt-get'), `#!/bin/sh\necho "$@" >> ${calls}\n`, { mode: 0o755 });
+  const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js'), `--build-dir=${path.join(tmp, 'b')}`, '--no-tests'],
+    { cwd: root, encoding: 'utf8', env: { ...cleanEnv(tmp), PATH: bin } });
+  assert.strictEqual(r.status, 1, `${r.stdout}\n${r.stderr}`);
+  const root0 = typeof process.getuid === 'function' && process.getuid() === 0;
+  assert.strictEqual(r.stderr, 'kovren-js: cannot build the native addon; missing: cmake (cmake)\n' +
+    `Install with: ${root0 ? '' : 'sudo '}apt-get install -y cmake\n`);
+  assert.ok(!fs.existsSync(calls), 'apt-get was run');
+  assert.ok(!fs.existsSync(path.join(tmp, 'b')), 'nothing was configured');
 });

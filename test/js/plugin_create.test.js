@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const {
   addon, h, ensureKernel, collected, attachable, runChild, CHILD_PRELUDE,
+  withdrawalRefused,
 } = require('./fixtures/plugin_common');
 
 const { Create, GetCreate } = addon;
@@ -117,12 +118,14 @@ test('a successful Create registers with the plugin and holds one kernel referen
   c = null;
   await collected('echo');
   // Collection withdrew the registration (SetCallback(nullptr)) and gave the
-  // kernel reference back.
+  // kernel reference back. Where the library refuses the withdrawal, its
+  // reports still reach the receiver, which hands them to nobody.
   await new Promise((r) => setImmediate(r));
-  assert.strictEqual(echoCounters().callbackSet, false);
-  assert.strictEqual(echoCounters().setCallbackCalls, 2);
+  const refused = withdrawalRefused();
+  assert.strictEqual(echoCounters().callbackSet, refused);
+  assert.strictEqual(echoCounters().setCallbackCalls, refused ? 1 : 2);
   assert.strictEqual(h.kernel.counters().refCount, refs);
-  assert.strictEqual(h.plugin.raiseInfo('echo', { info: 'nobody' }), undefined);
+  assert.strictEqual(h.plugin.raiseInfo('echo', { info: 'nobody' }), refused ? null : undefined);
 });
 
 test('Create without new is a TypeError and builds nothing', () => {

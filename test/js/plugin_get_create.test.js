@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const {
-  addon, h, ensureKernel, until, collected, turn, expectedReply, root,
+  addon, h, ensureKernel, until, collected, turn, expectedReply, root, withdrawalRefused,
 } = require('./fixtures/plugin_common');
 
 const { Create, GetCreate } = addon;
@@ -156,8 +156,9 @@ test('a GetCreate whose Create was collected throws on every method', TIMEOUT, a
   throwsMessage(() => g.UnsubscribeInfo(n), message);
   throwsMessage(() => g.UnsubscribeData(1), message);
   // The subscription it made went with the Create: the plugin has no
-  // receiver, and a new Create starts its own numbering.
-  assert.strictEqual(h.plugin.raiseInfo('echo', { info: 'x' }), undefined);
+  // receiver (or one that hands nothing on, where the library refused the
+  // withdrawal), and a new Create starts its own numbering.
+  assert.strictEqual(h.plugin.raiseInfo('echo', { info: 'x' }), withdrawalRefused() ? null : undefined);
   let fresh = new Create('echo');
   assert.strictEqual(fresh.SubscribeInfo(() => {}), 1);
   fresh.UnsubscribeInfo(1);

@@ -6,15 +6,9 @@
 // runner down.
 const test = require('node:test');
 const assert = require('node:assert');
-const { runChild, CHILD_PRELUDE } = require('./fixtures/plugin_common');
+const { runChild, okChild, CHILD_PRELUDE } = require('./fixtures/plugin_common');
 
 const TIMEOUT = { timeout: 90000 };
-
-function okChild(r) {
-  assert.strictEqual(r.signal, null, `killed by a signal\n${r.stderr}`);
-  assert.strictEqual(r.code, 0, r.stderr);
-  return JSON.parse(r.stdout.trim().split('\n').pop());
-}
 
 // Worker source that attaches to `name`, subscribes to both streams, leaves
 // one call pending and says "ready" once it has seen an event.
@@ -76,10 +70,12 @@ test('Create objects collected over and over while the ticker publishes', TIMEOU
         await collected('ticker');
       }
       const thrown = h.plugin.caught().filter((t) => /Return(Info|Data)/.test(t));
-      console.log(JSON.stringify({ gotEvents: events > 0, thrown, receiver: h.plugin.counters().plugins.ticker.callbackSet }));
+      // Withdrawn with the last Create, unless the library refuses that.
+      const receiverLeft = h.plugin.counters().plugins.ticker.callbackSet === withdrawalRefused();
+      console.log(JSON.stringify({ gotEvents: events > 0, thrown, receiverLeft }));
     })();
   `));
-  assert.deepStrictEqual(out, { gotEvents: true, thrown: [], receiver: false });
+  assert.deepStrictEqual(out, { gotEvents: true, thrown: [], receiverLeft: true });
 });
 
 test('workers torn down with subscriptions and pending calls while the ticker publishes', TIMEOUT, async () => {

@@ -1,9 +1,11 @@
 'use strict';
 // Building against libraries from outside the project: the project's own
 // kernel and plugin builds, copied to a folder of their own, stand in for the
-// product's libraries. The build links them as they are (no local library is
-// built or copied into the build folder), and the addon loads them from where
-// they lie.
+// product's libraries, and copies of the interface headers in folders of
+// their own stand in for the libraries' own headers. The build links the
+// libraries as they are (no local library is built or copied into the build
+// folder), compiles against the header copies (never interfaces/), and the
+// addon loads the libraries from where they lie.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -25,23 +27,47 @@ function filesUnder(dir) {
   return out;
 }
 
-test('a build through --kernel-lib/--plugin-lib links and loads the given libraries', { timeout: 600000 }, (t) => {
+const cleanEnv = { ...process.env, KOVREN_KERNEL_LIBRARY: '', KOVREN_PLUGIN_LIBRARY: '',
+  KOVREN_KERNEL_INCLUDE_DIR: '', KOVREN_PLUGIN_INCLUDE_DIR: '' };
+
+function build(args) {
+  return spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js'), ...args],
+    { cwd: root, encoding: 'utf8', env: cleanEnv });
+}
+
+// Libraries and header copies laid out as a product install might be.
+function productCopy(t) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kovren-real-libs-'));
   t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
   const lib = path.join(tmp, 'lib');
   fs.mkdirSync(lib);
   for (const f of LIBS) fs.copyFileSync(path.join(buildDir, 'Release', f), path.join(lib, f));
+  const include = { kernel: path.join(tmp, 'include', 'kovren'), plugin: path.join(tmp, 'include', 'lutami') };
+  for (const [side, dir] of Object.entries(include)) {
+    fs.cpSync(path.join(root, 'interfaces', side), dir, { recursive: true });
+  }
+  const args = [`--kernel-lib=${path.join(lib, LIBS[0])}`, `--plugin-lib=${path.join(lib, LIBS[1])}`,
+    `--kernel-include=${include.kernel}`, `--plugin-include=${include.plugin}`];
+  return { tmp, lib, include, args };
+}
 
+test('a build through the library and header options links, compiles against and loads what it is given', { timeout: 600000 }, (t) => {
+  const { tmp, lib, include, args } = productCopy(t);
   const b = path.join(tmp, 'b');
-  const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js'), `--build-dir=${b}`,
-    `--kernel-lib=${path.join(lib, LIBS[0])}`, `--plugin-lib=${path.join(lib, LIBS[1])}`], {
-    cwd: root, encoding: 'utf8', env: { ...process.env, KOVREN_KERNEL_LIBRARY: '', KOVREN_PLUGIN_LIBRARY: '' },
-  });
+  const r = build([`--build-dir=${b}`, ...args]);
   assert.strictEqual(r.status, 0, `build failed:\n${r.stdout}\n${r.stderr}`);
 
   assert.ok(fs.existsSync(path.join(b, 'Release', 'addon.node')), 'the addon is built');
   const own = filesUnder(b).filter((f) => /lib(kovren_kernel|lutami_plugin)\.so/.test(path.basename(f)));
   assert.deepStrictEqual(own, [], 'the build folder has no library of its own');
+
+  // The build's dependency records (make's .d files or ninja's log of
+  // headers, both holding plain paths) name the header copies, and nothing
+  // under interfaces/.
+  const records = filesUnder(b).map((f) => fs.readFileSync(f).toString('latin1')).join('\n');
+  assert.ok(records.includes(path.join(include.kernel, 'Kernel.h')), 'the kernel header copy is used');
+  assert.ok(records.includes(path.join(include.plugin, 'Plugin.h')), 'the plugin header copy is used');
+  assert.ok(!records.includes(path.join(root, 'interfaces')), 'nothing is compiled against interfaces/');
 
   // Load it from its build folder; report which library files got mapped.
   const script = `
@@ -68,4 +94,14 @@ test('a build through --kernel-lib/--plugin-lib links and loads the given librar
   assert.strictEqual(typeof got.test, 'number');
   assert.strictEqual(got.echo, 'real');
   assert.deepStrictEqual(got.mapped, LIBS.map((f) => path.join(lib, f)).sort());
+});
+
+test('a header folder without the library header stops the build with its name', (t) => {
+  const { tmp, args } = productCopy(t);
+  const empty = path.join(tmp, 'empty');
+  fs.mkdirSync(empty);
+  const r = build([`--build-dir=${path.join(tmp, 'b')}`, ...args.slice(0, 3), `--plugin-include=${empty}`]);
+  assert.notStrictEqual(r.status, 0);
+  // CMake wraps long messages.
+  assert.match(`${r.stdout}${r.stderr}`.replace(/\s+/g, ' '), new RegExp(`KOVREN_PLUGIN_INCLUDE_DIR=${empty.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} has no Plugin.h`));
 });

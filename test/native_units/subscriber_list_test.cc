@@ -247,4 +247,42 @@ TEST(SubscriberList, RemovalWaitsForReadersInsideTheEntry) {
   EXPECT_EQ(a.releases.load(), 1);
 }
 
+// While a remover waits for a reader inside the entry it ended, the list
+// lock is free: other subscribers come and go meanwhile, and the ended entry
+// is handed out again only after its function was released.
+TEST(SubscriberList, AnEntryIsReusedOnlyAfterItsFunctionWasReleased) {
+  List list;
+  FakeFn a, b, c;
+  ASSERT_EQ(list.Add(&a), 1);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> let_go{false};
+  std::thread reader([&] {
+    list.ForEachActive([&](FakeFn*) {
+      inside = true;
+      while (!let_go.load()) std::this_thread::yield();
+    });
+  });
+  while (!inside.load()) std::this_thread::yield();
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    list.Remove(1);
+    removed = true;
+  });
+  // Number 1 is out of the map at once but not free yet: a subscription
+  // made meanwhile gets a new entry, and can end, without the remover.
+  while (list.ActiveCount() != 0) std::this_thread::yield();
+  EXPECT_EQ(list.Add(&b), 2);
+  list.Remove(2);
+  EXPECT_EQ(b.releases.load(), 1);
+  EXPECT_EQ(list.Add(&c), 2);
+  EXPECT_FALSE(removed.load());
+  EXPECT_EQ(a.releases.load(), 0);
+  let_go = true;
+  reader.join();
+  remover.join();
+  EXPECT_EQ(a.releases.load(), 1);
+  FakeFn d;
+  EXPECT_EQ(list.Add(&d), 1);
+}
+
 }  // namespace

@@ -1,0 +1,171 @@
+'use strict';
+// The rows of the benchmark table: which group's figures each row compares,
+// against which floor or baseline, and the target it is read against.
+//
+// addon / base: [group id, side, metric]. better: which direction is good for
+// the figure itself. target kinds: ratio_max / ratio_min (addon median /
+// baseline median), abs_max (the addon's median itself), vs_row_min (the
+// addon's median / another row's addon median, at least `value`).
+// derive(pick) replaces addon/base for rows computed from other figures.
+const { WIDTHS } = require('./in_flight');
+
+const SUBS = [1, 4, 16, 64];
+const subsGroup = (s) => `info${s}`;
+
+function rows() {
+  const out = [
+    { id: 'direct', label: '1 DirectCall sync, echo', unit: 'ns/call', better: 'lower',
+      addon: ['direct', 'addon', 'ns_per_call'], base: ['direct', 'baseline', 'ns_per_call'],
+      baseLabel: 'raw wrapped method', target: { kind: 'ratio_max', value: 1.0 } },
+
+    { id: 'info1_rate', label: '2 info events, 1 subscriber', unit: 'events/s', better: 'higher',
+      addon: ['info1', 'addon', 'rate'], base: ['info1', 'floor', 'rate'],
+      baseLabel: 'batched floor', target: { kind: 'ratio_min', value: 0.85 } },
+    { id: 'info1_rate_noscope', label: '2 info events, 1 subscriber', unit: 'events/s', better: 'higher',
+      addon: ['info1', 'addon', 'rate'], base: ['info1', 'floor_noscope', 'rate'],
+      baseLabel: 'floor, one scope/batch', target: null },
+    { id: 'info1_rate_raw', label: '2 info events, 1 subscriber', unit: 'events/s', better: 'higher',
+      addon: ['info1', 'addon', 'rate'], base: ['info1', 'raw', 'rate'],
+      baseLabel: 'raw tsfn per event', target: null },
+    { id: 'info1_gaps', label: '2 microtask gaps in 10,000 events', unit: 'events', better: 'lower',
+      addon: ['info1', 'addon', 'microtask_gaps'], base: ['info1', 'floor', 'microtask_gaps'],
+      baseLabel: 'batched floor', target: null },
+    { id: 'info1_gaps_noscope', label: '2 microtask gaps in 10,000 events', unit: 'events', better: 'lower',
+      addon: ['info1', 'addon', 'microtask_gaps'], base: ['info1', 'floor_noscope', 'microtask_gaps'],
+      baseLabel: 'floor, one scope/batch', target: null },
+    { id: 'info1_producer', label: '2 info producer cost, 1 sub', unit: 'ns/event', better: 'lower',
+      addon: ['info1', 'addon', 'producer'], base: ['info1', 'floor', 'producer'],
+      baseLabel: 'batched floor', target: null },
+    { id: 'info1_producer_net', label: '2 same, minus library path', unit: 'ns/event', better: 'lower',
+      addon: ['info1', 'addon', 'producer'], minus: ['libpath', 'baseline', 'info_floor_ns'],
+      base: ['info1', 'floor', 'producer'], baseLabel: 'batched floor', target: null },
+    { id: 'info_libpath', label: '2 library path alone (no-op Plugin_C)', unit: 'ns/event', better: 'lower',
+      addon: null, base: ['libpath', 'baseline', 'info_floor_ns'], baseLabel: 'harness publish', target: null },
+  ];
+
+  // Subscriber growth (info events).
+  for (const s of SUBS) {
+    const g = subsGroup(s);
+    out.push({ id: `subs${s}_rate`, label: `3 info, ${s} subscriber${s > 1 ? 's' : ''}`, unit: 'deliv/s',
+      better: 'higher', addon: [g, 'addon', 'rate'], base: [g, 'raw', 'rate'], baseLabel: 'raw tsfn per sub',
+      target: s === 1 ? null : { kind: 'vs_row_min', row: 'subs1_rate', value: s === 64 ? 0.8 : null, what: '1 sub' } });
+    out.push({ id: `subs${s}_per_sub`, label: `3 info, ${s} sub${s > 1 ? 's' : ''}: producer per sub`, unit: 'ns/ev/sub',
+      better: 'lower', addon: [g, 'addon', 'producer_per_sub'], base: [g, 'raw', 'producer_per_sub'],
+      baseLabel: 'raw tsfn per sub', target: null });
+    if (s > 1) {
+      out.push({ id: `subs${s}_extra`, label: `3 info, ${s} subs: cost per extra sub`, unit: 'ns/event',
+        better: 'lower', baseLabel: 'raw tsfn per sub', needs: [g, 'info1'],
+        derive: (pick) => {
+          const slope = (side) => {
+            const a = pick([g, side, 'producer']);
+            const b = pick(['info1', side, 'producer']);
+            return a && b ? single((a.median - b.median) / (s - 1)) : null;
+          };
+          return { addon: slope('addon'), baseline: slope('raw') };
+        },
+        target: { kind: 'abs_max', value: 100 } });
+    }
+  }
+
+  out.push(
+    { id: 'data1_rate', label: '3 data events, 1 subscriber', unit: 'events/s', better: 'higher',
+      addon: ['data1', 'addon', 'rate'], base: ['data1', 'floor', 'rate'],
+      baseLabel: 'batched floor', target: { kind: 'ratio_min', value: 0.85 } },
+    { id: 'data1_rate_raw', label: '3 data events, 1 subscriber', unit: 'events/s', better: 'higher',
+      addon: ['data1', 'addon', 'rate'], base: ['data1', 'raw', 'rate'],
+      baseLabel: 'raw tsfn per event', target: null },
+    { id: 'data1_producer', label: '3 data producer cost, 1 sub', unit: 'ns/event', better: 'lower',
+      addon: ['data1', 'addon', 'producer'], base: ['data1', 'floor', 'producer'],
+      baseLabel: 'batched floor', target: null },
+    { id: 'data1_producer_net', label: '3 same, minus library path', unit: 'ns/event', better: 'lower',
+      addon: ['data1', 'addon', 'producer'], minus: ['libpath', 'baseline', 'data_floor_ns'],
+      base: ['data1', 'floor', 'producer'], baseLabel: 'batched floor', target: null },
+    { id: 'data_libpath', label: '3 library path alone (no-op Plugin_C)', unit: 'ns/event', better: 'lower',
+      addon: null, base: ['libpath', 'baseline', 'data_floor_ns'], baseLabel: 'harness publish', target: null },
+    { id: 'data4_rate', label: '3 data events, 4 subscribers', unit: 'deliv/s', better: 'higher',
+      addon: ['data4', 'addon', 'rate'], base: ['data4', 'raw', 'rate'], baseLabel: 'raw tsfn per sub',
+      target: { kind: 'vs_row_min', row: 'data1_rate', value: null, what: '1 sub' } },
+  );
+
+  // Work in flight: tasks, then asynchronous calls.
+  for (const [group, what, unit, raw] of [['async', 'AssignTask async', 'tasks/s', 'raw tsfn per task'],
+    ['calls', 'DirectCall async', 'calls/s', 'raw tsfn per call']]) {
+    for (const w of WIDTHS) {
+      out.push({ id: `${group}_w${w}`, label: `4 ${what}, ${w.toLocaleString('en')} in flight`, unit,
+        better: 'higher', addon: [group, 'addon', `rate_w${w}`], base: [group, 'baseline', `rate_w${w}`],
+        baseLabel: raw,
+        target: w >= 10000 ? { kind: 'vs_row_min', row: `${group}_w100`, value: 0.9, what: '100 in flight' } : null });
+    }
+    out.push(
+      { id: `${group}_script`, label: `4 ${what} script-thread wall`, unit: 'ns/call', better: 'lower',
+        addon: [group, 'addon', 'script_ns'], base: [group, 'baseline', 'script_ns'], baseLabel: raw, target: null },
+      { id: `${group}_script_cpu`, label: `4 ${what} script-thread CPU`, unit: 'ns/call', better: 'lower',
+        addon: [group, 'addon', 'script_cpu_ns'], base: [group, 'baseline', 'script_cpu_ns'], baseLabel: raw, target: null },
+    );
+  }
+  out.push(
+    { id: 'async_own_cpu', label: '4 AssignTask binding own CPU (held)', unit: 'ns/call', better: 'lower',
+      addon: ['async', 'addon', 'own_cpu_ns'], base: ['async', 'baseline', 'own_cpu_ns'],
+      baseLabel: 'raw tsfn per task', target: { kind: 'abs_max', value: 2000 } },
+    { id: 'async_own_cycle', label: '4 same, issue+delivery+finalise', unit: 'ns/task', better: 'lower',
+      addon: ['async', 'addon', 'own_cycle_cpu_ns'], base: ['async', 'baseline', 'own_cycle_cpu_ns'],
+      baseLabel: 'raw tsfn per task', target: null },
+    { id: 'async_tsfn_cycle', label: '4 tsfn create+release+finalise', unit: 'ns/tsfn', better: 'lower',
+      addon: null, base: ['async', 'baseline', 'tsfn_cycle_cpu_ns'], baseLabel: 'script-thread CPU', target: null },
+    { id: 'async_kernel', label: '4 kernel AssignTask alone (C++)', unit: 'ns/call', better: 'lower',
+      addon: null, base: ['async', 'baseline', 'kernel_ns'], baseLabel: 'C++ loop, no binding', target: null },
+
+    { id: 'sync', label: '5 AssignTask sync round trip', unit: 'us/call', better: 'lower',
+      addon: ['sync', 'addon', 'us_per_round_trip'], base: ['sync', 'floor', 'us_per_round_trip'],
+      baseLabel: 'hand-off, notify unlocked', target: { kind: 'ratio_max', value: 1.1 } },
+    { id: 'sync_spin', label: '5 AssignTask sync round trip', unit: 'us/call', better: 'lower',
+      addon: ['sync', 'addon', 'us_per_round_trip'], base: ['sync', 'spin', 'us_per_round_trip'],
+      baseLabel: 'hand-off, spin then block', target: null },
+  );
+
+  for (const m of MEMORY) {
+    const g = memoryGroup(m);
+    const label = `6 memory per queued event, ${m.n === 1e6 ? '10^6' : '10^5'} x ${m.bytes} B`;
+    out.push({ id: `${g}`, label, unit: 'B/event', better: 'lower',
+      addon: [g, 'addon', 'bytes_per_event'], base: [g, 'baseline', 'bytes_per_event'],
+      baseLabel: 'raw tsfn per event', target: m.n === 1e6 && m.bytes === 9 ? { kind: 'abs_max', value: 96 } : null });
+    out.push({ id: `${g}_floor`, label, unit: 'B/event', better: 'lower',
+      addon: [g, 'addon', 'bytes_per_event'], base: [g, 'floor', 'bytes_per_event'],
+      baseLabel: 'batched floor', target: null });
+  }
+  return out;
+}
+
+const MEMORY = [{ n: 1e5, bytes: 9 }, { n: 1e5, bytes: 64 }, { n: 1e6, bytes: 9 }, { n: 1e6, bytes: 64 }];
+const memoryGroup = (m) => `memory_${m.n === 1e6 ? '1e6' : '1e5'}_${m.bytes}`;
+
+const single = (v) => (Number.isFinite(v) ? { n: 1, median: v, min: v, max: v, values: [v] } : null);
+
+function evaluate(rowsOut) {
+  const byId = Object.fromEntries(rowsOut.map((r) => [r.id, r]));
+  for (const r of rowsOut) {
+    const t = r.target;
+    r.targetText = '';
+    r.meets = null;
+    if (!t) continue;
+    const a = r.addon && r.addon.median;
+    if (t.kind === 'ratio_max') {
+      r.targetText = `ratio <= ${t.value}`;
+      if (r.ratio !== null) r.meets = r.ratio <= t.value;
+    } else if (t.kind === 'ratio_min') {
+      r.targetText = `ratio >= ${t.value}`;
+      if (r.ratio !== null) r.meets = r.ratio >= t.value;
+    } else if (t.kind === 'abs_max') {
+      r.targetText = `addon <= ${t.value}`;
+      if (Number.isFinite(a)) r.meets = a <= t.value;
+    } else if (t.kind === 'vs_row_min') {
+      const other = byId[t.row] && byId[t.row].addon && byId[t.row].addon.median;
+      r.vsRow = Number.isFinite(a) && Number.isFinite(other) ? a / other : null;
+      const shown = r.vsRow === null ? 'n/a' : `${r.vsRow.toFixed(2)}x`;
+      r.targetText = t.value === null ? `vs ${t.what}: ${shown}` : `>= ${t.value}x ${t.what} (${shown})`;
+      if (t.value !== null && r.vsRow !== null) r.meets = r.vsRow >= t.value;
+    }
+  }
+}
+
+module.exports = { rows, evaluate, SUBS, subsGroup, MEMORY, memoryGroup };

@@ -1,0 +1,41 @@
+// The one Kernel_T the kernel library reports task results to, and the
+// directory through which it finds the Kernel object state a result is for.
+//
+// The receiver lives for the whole process and is never freed, so whatever
+// the library does with the pointer it was given (keep calling it after a
+// later SetCallback_Task, after the objects are gone, after SetCallback_Task
+// threw) it never reaches freed memory. Each report is routed by tasker id to
+// a listed core; a report holds the core it found counted until it leaves,
+// and a core leaves the directory only once no report is inside it. A kernel
+// thread never waits for that; only the delisting script thread does, for
+// the few reports already under way.
+#pragma once
+
+#include <string>
+
+#include "Kernel.h"
+
+namespace kovren_js {
+
+class KernelCore;
+
+namespace task_receiver {
+
+// What every Kernel object registers with SetCallback_Task.
+kovren::Kernel_T* Receiver();
+
+// ReturnTask's work (any thread): finds the pending task by tasker id among
+// the listed cores, hands the result on and feeds that core's TestAsync
+// callback. Throws the callback-exception reports back to the caller.
+void Route(int a, int tasker_id, int c, int d, int serialize_type,
+           int return_code, const std::string& return_info,
+           const std::string& result_data);
+
+// Script thread. A core holding a kernel, listed before it can assign tasks.
+void Enlist(KernelCore* core);
+// Script thread. When it returns, no report is inside `core` and none will
+// reach it.
+void Delist(KernelCore* core);
+
+}  // namespace task_receiver
+}  // namespace kovren_js

@@ -1,0 +1,102 @@
+'use strict';
+// The part of a model program that runs inside one script environment (the
+// main thread or a worker): it keeps that environment's Kernel, Create and
+// GetCreate objects by their program ids, carries out the program's steps on
+// them, and reports every callback it receives through `emit`. It judges
+// nothing; the coordinator's reference model does.
+const common = require('./common');
+
+class Agent {
+  constructor(addon, emit) {
+    this.addon = addon;
+    this.emit = emit;
+    this.objects = new Map(); // program id -> script object
+  }
+
+  // Runs one step; returns its raw outcome ({ value } or { error }).
+  run(step) {
+    try {
+      return { value: this[step.op](step) };
+    } catch (e) {
+      return { error: String(e && e.message) };
+    }
+  }
+
+  handle(step) {
+    const o = this.objects.get(step.obj);
+    if (!o) throw new Error(`no object ${step.obj}`);
+    return o;
+  }
+
+  kernel(step) {
+    this.objects.set(step.obj, new this.addon.Kernel(common.config()));
+    return 'ok';
+  }
+
+  badKernel() {
+    new this.addon.Kernel(); // eslint-disable-line no-new
+    return 'constructed';
+  }
+
+  create(step) {
+    this.objects.set(step.obj, new this.addon.Create(step.name));
+    return 'ok';
+  }
+
+  getCreate(step) {
+    this.objects.set(step.obj, new this.addon.GetCreate(step.name));
+    return 'ok';
+  }
+
+  drop(step) {
+    this.objects.delete(step.obj);
+    return 'ok';
+  }
+
+  gc(step) {
+    for (let i = 0; i < (step.times || 1); i++) global.gc();
+    return 'ok';
+  }
+
+  dropAll() {
+    this.objects.clear();
+    return 'ok';
+  }
+
+  // A task through a Kernel object, or through GetKernel() when `obj` is
+  // null. Asynchronous tasks report to a callback of their own token.
+  task(step) {
+    const target = step.obj === null ? this.addon.GetKernel() : this.handle(step);
+    const t = common.task(step);
+    if (step.sync) return target.AssignTask(t);
+    return target.AssignTask(t, (r) => this.emit({ kind: 'task', token: step.token, r: { ...r } }));
+  }
+
+  cancel(step) {
+    return this.handle(step).CancelTask(step.taskerId);
+  }
+
+  call(step) {
+    const o = this.handle(step);
+    if (step.sync) return o.DirectCall(1, 2, step.token);
+    return o.DirectCall(3, 4, step.token, (r) => this.emit({ kind: 'call', token: step.token, r: { ...r } }));
+  }
+
+  sub(step) {
+    const o = this.handle(step);
+    const token = step.token;
+    if (step.list === 'info') {
+      return o.SubscribeInfo((ev) => this.emit({ kind: 'sub', token, ev: { ...ev } }));
+    }
+    return o.SubscribeData((ev) => this.emit({
+      kind: 'sub', token, ev: { call: ev.call, func: ev.func, form: ev.form, type: ev.type, size: ev.size },
+    }));
+  }
+
+  unsub(step) {
+    const o = this.handle(step);
+    return step.list === 'info' ? o.UnsubscribeInfo(step.number) : o.UnsubscribeData(step.number);
+  }
+}
+
+module.exports = { Agent };

@@ -1,0 +1,197 @@
+// The channel's queue without Node-API: producer threads push, a consumer
+// thread plays the script thread (it runs only when woken, delivers one item
+// per wake-up and wakes itself again while the queue says more wait), so
+// order, exactly-once delivery, the one-wake-up-outstanding rule and closing
+// under load are checked directly, also under ThreadSanitizer.
+#include "channel_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kovren_js::ChannelItem;
+using kovren_js::ChannelItemKind;
+using kovren_js::ChannelQueue;
+
+std::atomic<int> g_alive{0};
+std::atomic<int> g_discarded{0};
+
+struct Item : ChannelItem {
+  Item(int p, int s) : ChannelItem(&kKind), producer(p), seq(s) { ++g_alive; }
+  ~Item() { --g_alive; }
+  int producer;
+  int seq;
+  static void Discard(ChannelItem* i, napi_env) noexcept {
+    ++g_discarded;
+    delete static_cast<Item*>(i);
+  }
+  static constexpr ChannelItemKind kKind{nullptr, &Discard};
+};
+
+// The runtime's side, reduced to what the queue relies on: wake-ups are
+// queued and run one at a time on the consumer thread.
+class Consumer {
+ public:
+  explicit Consumer(ChannelQueue& q) : q_(q), thread_([this] { Run(); }) {}
+  ~Consumer() { Stop(); }
+
+  void Wake() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++wakeups_;
+    max_outstanding_ = std::max(max_outstanding_, wakeups_);
+    cv_.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::pair<int, int>> delivered;  // consumer thread until Stop
+  int empty_wakeups = 0;
+  int max_outstanding_ = 0;
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || wakeups_ > 0; });
+      if (wakeups_ == 0) return;
+      --wakeups_;
+      lock.unlock();
+      ChannelItem* it = q_.Pop();
+      if (it == nullptr) {
+        ++empty_wakeups;
+      } else {
+        auto* item = static_cast<Item*>(it);
+        delivered.emplace_back(item->producer, item->seq);
+        delete item;
+        if (q_.Done()) Wake();
+      }
+      lock.lock();
+    }
+  }
+
+  ChannelQueue& q_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int wakeups_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST(ChannelQueue, SingleThreadOrderAndWakeOnlyWhenItBecomesNonEmpty) {
+  ChannelQueue q;
+  std::vector<ChannelQueue::Pushed> pushed;
+  for (int i = 0; i < 3; ++i) pushed.push_back(q.Push(new Item(0, i)));
+  EXPECT_EQ(pushed, (std::vector<ChannelQueue::Pushed>{
+                        ChannelQueue::Pushed::kFirst, ChannelQueue::Pushed::kQueued,
+                        ChannelQueue::Pushed::kQueued}));
+  for (int i = 0; i < 3; ++i) {
+    auto* it = static_cast<Item*>(q.Pop());
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(it->seq, i);
+    delete it;
+    EXPECT_EQ(q.Done(), i < 2);
+  }
+  EXPECT_EQ(q.Pop(), nullptr);
+  // Empty again: the next push wakes again, also between a Pop and its Done.
+  EXPECT_EQ(q.Push(new Item(0, 3)), ChannelQueue::Pushed::kFirst);
+  delete static_cast<Item*>(q.Pop());
+  EXPECT_EQ(q.Push(new Item(0, 4)), ChannelQueue::Pushed::kQueued);
+  EXPECT_TRUE(q.Done());
+  delete static_cast<Item*>(q.Pop());
+  EXPECT_FALSE(q.Done());
+  EXPECT_EQ(g_alive, 0);
+}
+
+TEST(ChannelQueue, ManyProducersEveryItemOnceInEachProducersOrder) {
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 20000;
+  ChannelQueue q;
+  Consumer consumer(q);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        if (q.Push(new Item(p, i)) == ChannelQueue::Pushed::kFirst) consumer.Wake();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  // Everything pushed is delivered without any further push.
+  for (int spin = 0; spin < 20000 && g_alive.load() != 0; ++spin) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  consumer.Stop();
+  ASSERT_EQ(consumer.delivered.size(), size_t{kProducers} * kPerProducer);
+  std::vector<int> next(kProducers, 0);
+  for (auto [p, s] : consumer.delivered) {
+    ASSERT_EQ(s, next[p]) << "producer " << p;
+    ++next[p];
+  }
+  EXPECT_EQ(consumer.empty_wakeups, 0);
+  EXPECT_EQ(consumer.max_outstanding_, 1);
+  EXPECT_EQ(g_alive, 0);
+}
+
+TEST(ChannelQueue, CloseDiscardsWhatIsQueuedAndRefusesOrDropsLaterPushes) {
+  ChannelQueue q;
+  for (int i = 0; i < 5; ++i) q.Push(new Item(0, i));
+  delete static_cast<Item*>(q.Pop());  // one already taken by the consumer
+  g_discarded = 0;
+  q.Close(nullptr);
+  EXPECT_EQ(g_discarded, 4);
+  EXPECT_TRUE(q.Closed());
+  auto* late = new Item(0, 9);
+  EXPECT_EQ(q.Push(late), ChannelQueue::Pushed::kClosed);
+  delete late;  // refused: still the caller's
+  EXPECT_EQ(g_alive, 0);
+}
+
+// Producers keep pushing while the queue is closed under them: every item
+// is delivered or discarded exactly once, none is left.
+TEST(ChannelQueue, CloseUnderLoadLeavesNothingBehind) {
+  for (int round = 0; round < 50; ++round) {
+    auto* q = new ChannelQueue;
+    std::atomic<bool> closed{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < 2000; ++i) {
+          auto* item = new Item(p, i);
+          if (q->Push(item) == ChannelQueue::Pushed::kClosed) {
+            delete item;
+            ++refused;
+          }
+        }
+      });
+    }
+    // The consumer drains a little, then closes (its own thread, as the
+    // finaliser does).
+    for (int i = 0; i < 500; ++i) {
+      if (ChannelItem* it = q->Pop()) {
+        delete static_cast<Item*>(it);
+        q->Done();
+      }
+    }
+    q->Close(nullptr);
+    closed = true;
+    for (auto& t : producers) t.join();
+    delete q;
+    ASSERT_EQ(g_alive, 0) << "round " << round;
+  }
+}
+
+}  // namespace
