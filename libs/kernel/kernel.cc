@@ -198,10 +198,10 @@ struct KernelCore {
     if (G().unfriendly.On(detail::kReportThread)) {
       // A fresh thread each time; the worker waits for it, so the kernel's
       // own shutdown still knows when every report is over.
-      std::thread([&] {
+      UnfriendlySwitches::OnFreshThread([&] {
         OnReportThread() = true;
         Deliver(r);
-      }).join();
+      });
       return;
     }
     Deliver(r);
