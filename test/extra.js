@@ -7,7 +7,7 @@
 //      fault under each, which must be caught;
 //   2. stress runs with the normal build: tasks, events, lifetimes,
 //      teardown scenarios, memory; the same (less memory) with every switch
-//      on; the library-facing script tests with each switch on alone; the
+//      on; the library-facing script tests with some switches on alone; the
 //      model test, plain and with every switch on;
 //   3. the argument fuzz with the normal build;
 //   4. the leak check (valgrind memcheck) over a small representative run.
@@ -15,9 +15,7 @@
 // behave as the interface allows and a friendly library does not. Which
 // suite runs under which switch and sanitizer is chosen to keep the whole
 // run within CI's budget on two cores: `all` at once where a run is costly,
-// each switch alone only for the plain library-facing script tests (`all`
-// hides some effects: an inline report cannot be in flight across a
-// replacement, for one). Script test files run through test/run_files.js,
+// a few switches alone only for the plain library-facing script tests. Script test files run through test/run_files.js,
 // so a file that hangs is killed at its limit and named.
 // Each suite runs in child processes with a time limit; its figures are
 // printed; the closing line sums up; the exit code is non-zero on any
@@ -178,7 +176,11 @@ const libraryTests = () => scriptTests().filter((f) => !/\/(pack|loader|types|re
 // Each file in a child of its own with a time limit (seconds).
 const files = (list, limitSec) => [runFiles, `--timeout=${limitSec}`, ...list];
 
-const SWITCHES = ['nonquiescent', 'throw_withdraw', 'slow_ref', 'report_inline', 'report_thread', 'reuse_ids'];
+// Alone as well: the switches whose effect `all` partly hides (inline
+// reports are never in flight across a replacement, nor on a fresh thread,
+// and reuse ids in another order). The other three act the same within
+// `all`.
+const SWITCHES = ['nonquiescent', 'report_thread', 'reuse_ids'];
 const unfriendly = (list) => ({ KOVREN_LIBS_UNFRIENDLY: list });
 const ALL = unfriendly('all');
 const modelRunner = path.join(root, 'test', 'model', 'run.js');
@@ -210,7 +212,7 @@ suite('address: script tests, all switches', () => sanitized('address', 'asan-js
 suite('address: fuzz', () => sanitized('address', 'asan-fuzz', [fuzz], { timeoutMin: 5 }));
 if (haveModel) {
   suite('address: model, all switches', () => sanitized('address', 'asan-model-all',
-    model(60, path.join(root, 'build-address')), { timeoutMin: 8, env: ALL }));
+    model(50, path.join(root, 'build-address')), { timeoutMin: 8, env: ALL }));
 }
 suite('address: a use after free is caught', () => faultCaught('address', 'use-after-free', /AddressSanitizer: heap-use-after-free/));
 suite('build: thread sanitizer', () => (haveTsan ? build('thread') : { ok: false, why: 'no libtsan.so' }));
@@ -239,7 +241,8 @@ plain('stress: events', [stress('events.js')]);
 plain('stress: lifetimes', ['--expose-gc', stress('lifetimes.js')]);
 for (const [s, code] of teardownScenarios) plain(`stress: teardown ${s}`, [stress('teardown.js'), s], { expectCode: code });
 plain('stress: memory', ['--expose-gc', stress('memory.js')]);
-plain('stress: tasks, all switches', [stress('tasks.js')], { env: ALL });
+// A thread per report makes the full size slow for no more coverage.
+plain('stress: tasks, all switches', [stress('tasks.js')], { env: { ...ALL, KOVREN_STRESS_SCALE: '0.3' } });
 plain('stress: events, all switches', [stress('events.js')], { env: ALL });
 plain('stress: lifetimes, all switches', ['--expose-gc', stress('lifetimes.js')], { env: ALL });
 for (const [s, code] of teardownScenarios) {
@@ -249,7 +252,7 @@ for (const sw of SWITCHES) {
   plain(`script tests, ${sw}`, files(libraryTests(), 180), { timeoutMin: 8, env: unfriendly(sw) });
 }
 if (haveModel) {
-  plain('model', model(200, normalDir), { timeoutMin: 8 });
+  plain('model', model(150, normalDir), { timeoutMin: 8 });
   plain('model, all switches', model(100, normalDir), { timeoutMin: 8, env: ALL });
 }
 

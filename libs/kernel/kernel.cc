@@ -198,10 +198,10 @@ struct KernelCore {
     if (G().unfriendly.On(detail::kReportThread)) {
       // A fresh thread each time; the worker waits for it, so the kernel's
       // own shutdown still knows when every report is over.
-      std::thread([&] {
+      UnfriendlySwitches::OnFreshThread([&] {
         OnReportThread() = true;
         Deliver(r);
-      }).join();
+      });
       return;
     }
     Deliver(r);
@@ -505,7 +505,8 @@ void Kernel::SetCallback_Task(Kernel_T* receiver) {
     g.set_callback_calls.fetch_add(1);
     if (receiver) g.receivers.insert(reinterpret_cast<uintptr_t>(receiver));
   }
-  impl_->slot.Set(receiver, !g.unfriendly.On(detail::kNonQuiescent));
+  impl_->slot.Set(receiver, !g.unfriendly.On(detail::kNonQuiescent),
+                  g.unfriendly.On(detail::kThrowWithdraw));
 }
 
 bool Kernel::StartRemote() {

@@ -471,7 +471,7 @@ class Ticker : public PluginBase {
           DeliverData(DataEvent{seq, 0, 0, 2, sizeof(uint64_t), slot});
         };
         if (G().unfriendly.On(uf::kReportThread)) {
-          std::thread(tick).join();
+          UnfriendlySwitches::OnFreshThread(tick);
         } else {
           tick();
         }
