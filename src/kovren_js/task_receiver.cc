@@ -120,6 +120,14 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
   core->FeedTestAsync(a, tasker_id, c, d, serialize_type, result_data);
 }
 
+void DropEnvironment(napi_env env) {
+  Directory& d = Dir();
+  // Each core's pending lock inside the directory mutex, as a report takes
+  // them; targets are given back after the core's lock is let go.
+  std::lock_guard<std::mutex> lock(d.mutex);
+  for (Entry* e : d.entries) e->core->DropTasksOf(env);
+}
+
 void Enlist(KernelCore* core) {
   auto entry = std::make_unique<Entry>(core);
   Directory& d = Dir();

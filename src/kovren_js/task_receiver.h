@@ -11,6 +11,8 @@
 // the few reports already under way.
 #pragma once
 
+#include <node_api.h>
+
 #include <string>
 
 #include "Kernel.h"
@@ -30,6 +32,10 @@ kovren::Kernel_T* Receiver();
 void Route(int a, int tasker_id, int c, int d, int serialize_type,
            int return_code, const std::string& return_info,
            const std::string& result_data);
+
+// Teardown of environment `env`, on its thread: every listed core drops the
+// asynchronous tasks that environment assigned.
+void DropEnvironment(napi_env env);
 
 // Script thread. A core holding a kernel, listed before it can assign tasks.
 void Enlist(KernelCore* core);
