@@ -23,6 +23,14 @@ auto KernelCall(Napi::Env env, const char* method, F&& f) -> decltype(f()) {
   return LibraryCall(env, msg::kKernelCallUnknown, method, std::forward<F>(f));
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Gives back the callback in `slot`, if any, on its own script thread.
 void GiveBack(TargetSlot& slot, napi_env env) {
   if (ChannelTarget* t = slot.Take()) t->Unref(env);
@@ -42,6 +50,23 @@ void WatchEnvironment(napi_env env) {
   NAPI_THROW_IF_FAILED_VOID(
       env, napi_add_env_cleanup_hook(env, &OnEnvironmentCleanup, env));
   env_with_cleanup = env;
+}
+
+// A synchronous waiter first watches the done flag for a short while: a
+// quick kernel answers before a sleeping thread could even be woken, and the
+// wake-up is most of a short round trip. Bounded in time, so a long wait
+// costs a few microseconds of spinning and then sleeps as before; the
+// condition-variable protocol after it stays the one that decides.
+void AwaitBriefly(const std::atomic<bool>& done) {
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done.load(std::memory_order_acquire)) return;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
@@ -325,6 +350,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
 
   const int timeout = record->tasker->timeout_wait;
+  if (timeout > 0) AwaitBriefly(record->done);
   bool abandoned = false;
   {
     std::unique_lock<std::mutex> lock(record->mutex);
