@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 #include <utility>
 
@@ -36,27 +38,53 @@ void GiveBack(TargetSlot& slot, napi_env env) {
   if (ChannelTarget* t = slot.Take()) t->Unref(env);
 }
 
-// Registered once per environment by its first asynchronous task.
-thread_local napi_env env_with_cleanup = nullptr;
+// Environments whose teardown drops their asynchronous tasks, each watched
+// from its first asynchronous task on. The thread's last one is remembered,
+// so a task only looks at the set when it comes from another environment
+// than the previous task of its thread.
+struct Watched {
+  std::mutex mutex;
+  std::unordered_set<napi_env> envs;
+};
+Watched& WatchedEnvs() {
+  static Watched* w = new Watched;  // cleanup hooks may run at exit
+  return *w;
+}
+thread_local napi_env last_watched = nullptr;
 
 void OnEnvironmentCleanup(void* arg) {
   auto env = static_cast<napi_env>(arg);
-  if (env_with_cleanup == env) env_with_cleanup = nullptr;
+  {
+    Watched& w = WatchedEnvs();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.envs.erase(env);
+  }
+  if (last_watched == env) last_watched = nullptr;
   task_receiver::DropEnvironment(env);
 }
 
 void WatchEnvironment(napi_env env) {
-  if (env_with_cleanup == env) return;
-  NAPI_THROW_IF_FAILED_VOID(
-      env, napi_add_env_cleanup_hook(env, &OnEnvironmentCleanup, env));
-  env_with_cleanup = env;
+  if (last_watched == env) return;
+  {
+    Watched& w = WatchedEnvs();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.envs.insert(env).second) {
+      const napi_status status =
+          napi_add_env_cleanup_hook(env, &OnEnvironmentCleanup, env);
+      if (status != napi_ok) {
+        w.envs.erase(env);
+        NAPI_THROW_IF_FAILED_VOID(env, status);
+      }
+    }
+  }
+  last_watched = env;
 }
 
 // A synchronous waiter first watches the done flag for a short while: a
 // quick kernel answers before a sleeping thread could even be woken, and the
 // wake-up is most of a short round trip. Bounded in time, so a long wait
-// costs a few microseconds of spinning and then sleeps as before; the
-// condition-variable protocol after it stays the one that decides.
+// costs a few hundred microseconds of spinning and then sleeps as before;
+// the condition-variable protocol after it stays the one that decides.
 void AwaitBriefly(const std::atomic<bool>& done) {
   constexpr auto kSpin = std::chrono::microseconds(200);
   const auto until = std::chrono::steady_clock::now() + kSpin;
