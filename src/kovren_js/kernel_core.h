@@ -5,10 +5,12 @@
 // pointer holds one while the object is current; a GetKernel().AssignTask
 // call holds one for its duration. All of these are dropped on script
 // threads, so the kernel reference, given back when the core goes, always
-// goes back on a script thread. Task callbacks hold it only weakly. ReturnTask
-// reaches a core without owning it, through the task receiver's directory,
-// which the JS_Kernel leaves (waiting for reports inside) before it retires
-// the core.
+// goes back on a script thread. Task callbacks do not hold it: each is a
+// target on the shared channel of the environment that assigned the task
+// (task_records.h), and an environment's teardown takes its tasks out of
+// every core. ReturnTask reaches a core without owning it, through the task
+// receiver's directory, which the JS_Kernel leaves (waiting for reports
+// inside) before it retires the core.
 #pragma once
 
 #include <napi.h>
