@@ -3,9 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <tuple>
-#include <unordered_set>
 #include <vector>
 #include <utility>
 
@@ -38,46 +36,16 @@ void GiveBack(TargetSlot& slot, napi_env env) {
   if (ChannelTarget* t = slot.Take()) t->Unref(env);
 }
 
-// Environments whose teardown drops their asynchronous tasks, each watched
-// from its first asynchronous task on. The thread's last one is remembered,
-// so a task only looks at the set when it comes from another environment
-// than the previous task of its thread.
-struct Watched {
-  std::mutex mutex;
-  std::unordered_set<napi_env> envs;
-};
-Watched& WatchedEnvs() {
-  static Watched* w = new Watched;  // cleanup hooks may run at exit
-  return *w;
-}
-thread_local napi_env last_watched = nullptr;
-
+// An environment's teardown drops the asynchronous tasks it assigned; the
+// clean-up is registered with its first one.
 void OnEnvironmentCleanup(void* arg) {
-  auto env = static_cast<napi_env>(arg);
-  {
-    Watched& w = WatchedEnvs();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    w.envs.erase(env);
-  }
-  if (last_watched == env) last_watched = nullptr;
-  task_receiver::DropEnvironment(env);
+  task_receiver::DropEnvironment(static_cast<napi_env>(arg));
 }
 
 void WatchEnvironment(napi_env env) {
-  if (last_watched == env) return;
-  {
-    Watched& w = WatchedEnvs();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    if (w.envs.insert(env).second) {
-      const napi_status status =
-          napi_add_env_cleanup_hook(env, &OnEnvironmentCleanup, env);
-      if (status != napi_ok) {
-        w.envs.erase(env);
-        NAPI_THROW_IF_FAILED_VOID(env, status);
-      }
-    }
-  }
-  last_watched = env;
+  if (!env_cache::MarkOnce(env, env_cache::kTaskTeardownWatched)) return;
+  NAPI_THROW_IF_FAILED_VOID(
+      env, napi_add_env_cleanup_hook(env, &OnEnvironmentCleanup, env));
 }
 
 // A synchronous waiter first watches the done flag for a short while: a
