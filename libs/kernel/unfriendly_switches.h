@@ -14,8 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,18 +88,13 @@ class UnfriendlySwitches {
   // Back to what the environment asked for.
   void Restore() { SetBits(from_env_); }
 
-  // Under kReportThread: runs fn on a fresh thread and waits for it. The
-  // thread is detached, so one still ending when the process exits is no
-  // leak; fn itself has returned before this does.
+  // Under kReportThread: runs fn on a fresh thread and joins it. Joined
+  // rather than detached and awaited: a detached thread's TLS is freed by
+  // whoever detaches or exits last, an ordering the thread sanitizer cannot
+  // see, while a join orders the thread's whole end before this returns.
   template <class F>
   static void OnFreshThread(F&& fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ended = done->get_future();
-    std::thread([&fn, done] {
-      fn();
-      done->set_value();
-    }).detach();
-    ended.wait();
+    std::thread([&fn] { fn(); }).join();
   }
 
   // How long a reference-count call dawdles under kSlowRef.
