@@ -38,6 +38,16 @@ inline Napi::String Utf8(Napi::Env env, const std::string& bytes) {
   return Napi::String::New(env, bytes.data(), bytes.size());
 }
 
+// For a class constructor's base initialiser: `info` itself once the call
+// is known to be a construct call, otherwise throws node-addon-api's own
+// TypeError for a plain call. node-addon-api tells the two apart by a null
+// new target; a runtime that gives `undefined` instead would otherwise run
+// the constructor (and its wrap) over the global object. Used as
+//   JS_X(const Napi::CallbackInfo& info)
+//       : Napi::ObjectWrap<JS_X>(RequireConstructCall(info)) ...
+// so that nothing of the constructor runs for such a call.
+const Napi::CallbackInfo& RequireConstructCall(const Napi::CallbackInfo& info);
+
 // Node-API value type tests as the argument checks use them: "object"
 // accepts functions too.
 inline bool IsObjectLike(const Napi::Value& v) {

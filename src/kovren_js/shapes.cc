@@ -6,26 +6,27 @@ namespace kovren_js {
 namespace shapes {
 namespace {
 
-enum Shape { kStatus, kTaskResult, kTaskCall, kCallCall, kInfoCall, kDataCall,
-             kThrowLater, kShapeCount };
+enum Shape { kStatus, kTaskResult, kCallResult, kInfo, kData, kThrowLater,
+             kShapeCount };
 
 // Fixed texts compiled by the addon itself; no outside input reaches them.
+// Each one only builds its object: the callback is called from here with
+// napi_call_function, because the value a runtime hands a thread-safe
+// function's call-into-script hook need not be callable from script code
+// (Bun passes a wrapper that only napi_call_function understands).
 constexpr const char* kSources[kShapeCount] = {
     "(function (a, b, c) { 'use strict';"
     " return { return_code: a, return_info: b, tasker_id: c }; })",
     "(function (a, b, c, d, e) { 'use strict';"
     " return { return_code: a, return_info: b, tasker_id: c,"
     " serialize_type: d, result_data: e }; })",
-    "(function (f, a, b, c, d, e) { 'use strict';"
-    " f({ return_code: a, return_info: b, tasker_id: c,"
-    " serialize_type: d, result_data: e }); })",
-    "(function (f, a, b, c, d, e) { 'use strict';"
-    " f({ return_code: a, return_info: b, caller_id: c,"
-    " serialize_type: d, result_data: e }); })",
-    "(function (f, a, b, c, d, e) { 'use strict';"
-    " f({ call: a, func: b, form: c, type: d, info: e }); })",
-    "(function (f, a, b, c, d, e, g) { 'use strict';"
-    " f({ call: a, func: b, form: c, type: d, size: e, data: g }); })",
+    "(function (a, b, c, d, e) { 'use strict';"
+    " return { return_code: a, return_info: b, caller_id: c,"
+    " serialize_type: d, result_data: e }; })",
+    "(function (a, b, c, d, e) { 'use strict';"
+    " return { call: a, func: b, form: c, type: d, info: e }; })",
+    "(function (a, b, c, d, e, g) { 'use strict';"
+    " return { call: a, func: b, form: c, type: d, size: e, data: g }; })",
     "(function (e) { 'use strict';"
     " process.nextTick(function () { throw e; }); })",
 };
@@ -62,6 +63,16 @@ napi_value Invoke(napi_env env, Shape shape, size_t argc,
   return result;
 }
 
+// Calls `callback` with `this` undefined and the one object `shape` builds.
+void CallWithShape(napi_env env, napi_value callback, Shape shape, size_t argc,
+                   const napi_value* argv) {
+  napi_value object = Invoke(env, shape, argc, argv);
+  napi_value undefined, ignored;
+  NAPI_THROW_IF_FAILED_VOID(env, napi_get_undefined(env, &undefined));
+  NAPI_THROW_IF_FAILED_VOID(
+      env, napi_call_function(env, undefined, callback, 1, &object, &ignored));
+}
+
 }  // namespace
 
 Napi::Value Status(Napi::Env env, int code, const std::string& info,
@@ -85,26 +96,24 @@ Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,
 void CallWithTaskResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int tasker_id,
                         int serialize_type, const std::string& data) {
-  napi_value argv[] = {callback, Int(env, code), Text(env, info),
-                       Int(env, tasker_id), Int(env, serialize_type),
-                       Text(env, data)};
-  Invoke(env, kTaskCall, 6, argv);
+  napi_value argv[] = {Int(env, code), Text(env, info), Int(env, tasker_id),
+                       Int(env, serialize_type), Text(env, data)};
+  CallWithShape(env, callback, kTaskResult, 5, argv);
 }
 
 void CallWithCallResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int caller_id,
                         int serialize_type, const std::string& data) {
-  napi_value argv[] = {callback, Int(env, code), Text(env, info),
-                       Int(env, caller_id), Int(env, serialize_type),
-                       Text(env, data)};
-  Invoke(env, kCallCall, 6, argv);
+  napi_value argv[] = {Int(env, code), Text(env, info), Int(env, caller_id),
+                       Int(env, serialize_type), Text(env, data)};
+  CallWithShape(env, callback, kCallResult, 5, argv);
 }
 
 void CallWithInfo(Napi::Env env, Napi::Function callback, int call, int func,
                   int form, int type, const std::string& info) {
-  napi_value argv[] = {callback, Int(env, call), Int(env, func),
-                       Int(env, form), Int(env, type), Text(env, info)};
-  Invoke(env, kInfoCall, 6, argv);
+  napi_value argv[] = {Int(env, call), Int(env, func), Int(env, form),
+                       Int(env, type), Text(env, info)};
+  CallWithShape(env, callback, kInfo, 5, argv);
 }
 
 void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
@@ -113,10 +122,9 @@ void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
   NAPI_THROW_IF_FAILED_VOID(env, napi_create_uint32(env, size, &size_value));
   NAPI_THROW_IF_FAILED_VOID(env,
                             napi_create_bigint_int64(env, data, &data_value));
-  napi_value argv[] = {callback,       Int(env, call), Int(env, func),
-                       Int(env, form), Int(env, type), size_value,
-                       data_value};
-  Invoke(env, kDataCall, 7, argv);
+  napi_value argv[] = {Int(env, call), Int(env, func), Int(env, form),
+                       Int(env, type), size_value,     data_value};
+  CallWithShape(env, callback, kData, 6, argv);
 }
 
 void ThrowLater(Napi::Env env, napi_value error) {

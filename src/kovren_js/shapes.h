@@ -7,9 +7,8 @@
 // reshapes the object at each step). The objects are the same plain objects,
 // with the same own properties in the same order.
 //
-// The event variants also make the call: a trampoline calls the callback with
-// `this` undefined and the new object, so one crossing into script code does
-// both.
+// The CallWith variants then call the callback with `this` undefined and
+// the new object as its one argument.
 #pragma once
 
 #include <napi.h>
