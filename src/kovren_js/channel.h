@@ -185,6 +185,9 @@ class ChannelTarget : private ChannelItem {
   void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Any thread; `env` only on the channel's own script thread.
   void Unref(napi_env env = nullptr) noexcept;
+  // The holder's release, so that a HandleSlot<ChannelTarget> owns a target
+  // the way a SafeFunctionSlot owns a function. Any thread.
+  void Release() noexcept { Unref(); }
   // Unref of a record's or link's target, if it has one; empties `target`.
   static void GiveBack(ChannelTarget*& target, napi_env env) noexcept {
     if (ChannelTarget* t = target) {
