@@ -4,7 +4,8 @@
 // delivery. An info or data event is one immutable payload shared by every
 // subscriber (SharedEvent); a call result is one record naming its caller's
 // callback. The objects are made by the per-environment factories of
-// shapes.h.
+// shapes.h. Every callback here comes from its target's reference, an
+// ordinary function on every runtime (shapes::Callee::kHeld).
 #pragma once
 
 #include <napi.h>
@@ -28,7 +29,8 @@ struct InfoRecord {
 
   // {call, func, form, type, info}
   static void Deliver(Napi::Env env, Napi::Function cb, const InfoRecord& r) {
-    shapes::CallWithInfo(env, cb, r.call, r.func, r.form, r.type, r.info);
+    shapes::CallWithInfo(env, cb, r.call, r.func, r.form, r.type, r.info,
+                         shapes::Callee::kHeld);
   }
 };
 
@@ -46,7 +48,7 @@ struct DataRecord {
   // the address taken as signed 64-bit.
   static void Deliver(Napi::Env env, Napi::Function cb, const DataRecord& r) {
     shapes::CallWithData(env, cb, r.call, r.func, r.form, r.type, r.size,
-                         static_cast<int64_t>(r.data));
+                         static_cast<int64_t>(r.data), shapes::Callee::kHeld);
   }
 };
 
@@ -82,7 +84,8 @@ struct CallResultRecord : ChannelRecord<CallResultRecord> {
   // {return_code, return_info, caller_id, serialize_type, result_data}
   static void Deliver(Napi::Env env, Napi::Function cb, CallResultRecord& r) {
     shapes::CallWithCallResult(env, cb, r.return_code, r.return_info,
-                               r.caller_id, r.serialize_type, r.result_data);
+                               r.caller_id, r.serialize_type, r.result_data,
+                               shapes::Callee::kHeld);
   }
 };
 

@@ -7,13 +7,12 @@ namespace shapes {
 namespace {
 
 enum Shape { kStatus, kTaskResult, kCallResult, kInfo, kData, kThrowLater,
+             kCallTaskResult, kCallCallResult, kCallInfo, kCallData,
              kShapeCount };
 
 // Fixed texts compiled by the addon itself; no outside input reaches them.
-// Each one only builds its object: the callback is called from here with
-// napi_call_function, because the value a runtime hands a thread-safe
-// function's call-into-script hook need not be callable from script code
-// (Bun passes a wrapper that only napi_call_function understands).
+// The first ones only build their object; the kCall ones (for a held
+// callback, Callee::kHeld) also call `f` with it, one crossing for both.
 constexpr const char* kSources[kShapeCount] = {
     "(function (a, b, c) { 'use strict';"
     " return { return_code: a, return_info: b, tasker_id: c }; })",
@@ -29,6 +28,16 @@ constexpr const char* kSources[kShapeCount] = {
     " return { call: a, func: b, form: c, type: d, size: e, data: g }; })",
     "(function (e) { 'use strict';"
     " process.nextTick(function () { throw e; }); })",
+    "(function (f, a, b, c, d, e) { 'use strict';"
+    " f({ return_code: a, return_info: b, tasker_id: c,"
+    " serialize_type: d, result_data: e }); })",
+    "(function (f, a, b, c, d, e) { 'use strict';"
+    " f({ return_code: a, return_info: b, caller_id: c,"
+    " serialize_type: d, result_data: e }); })",
+    "(function (f, a, b, c, d, e) { 'use strict';"
+    " f({ call: a, func: b, form: c, type: d, info: e }); })",
+    "(function (f, a, b, c, d, e, g) { 'use strict';"
+    " f({ call: a, func: b, form: c, type: d, size: e, data: g }); })",
 };
 
 static_assert(kShapeCount <= env_cache::kFunctionSlots,
@@ -63,10 +72,18 @@ napi_value Invoke(napi_env env, Shape shape, size_t argc,
   return result;
 }
 
-// Calls `callback` with `this` undefined and the one object `shape` builds.
-void CallWithShape(napi_env env, napi_value callback, Shape shape, size_t argc,
-                   const napi_value* argv) {
-  napi_value object = Invoke(env, shape, argc, argv);
+// Calls `callback` with `this` undefined and the one object `shape` builds
+// from argv[1..argc); argv[0] is left for the callback itself. A held
+// callback goes to the shape's trampoline `trampoline` with the arguments.
+void CallWithShape(napi_env env, napi_value callback, Callee callee,
+                   Shape shape, Shape trampoline, size_t argc,
+                   napi_value* argv) {
+  if (callee == Callee::kHeld) {
+    argv[0] = callback;
+    Invoke(env, trampoline, argc, argv);
+    return;
+  }
+  napi_value object = Invoke(env, shape, argc - 1, argv + 1);
   napi_value undefined, ignored;
   NAPI_THROW_IF_FAILED_VOID(env, napi_get_undefined(env, &undefined));
   NAPI_THROW_IF_FAILED_VOID(
@@ -95,36 +112,43 @@ Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,
 
 void CallWithTaskResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int tasker_id,
-                        int serialize_type, const std::string& data) {
-  napi_value argv[] = {Int(env, code), Text(env, info), Int(env, tasker_id),
+                        int serialize_type, const std::string& data,
+                        Callee callee) {
+  napi_value argv[] = {nullptr,       Int(env, code),
+                       Text(env, info), Int(env, tasker_id),
                        Int(env, serialize_type), Text(env, data)};
-  CallWithShape(env, callback, kTaskResult, 5, argv);
+  CallWithShape(env, callback, callee, kTaskResult, kCallTaskResult, 6, argv);
 }
 
 void CallWithCallResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int caller_id,
-                        int serialize_type, const std::string& data) {
-  napi_value argv[] = {Int(env, code), Text(env, info), Int(env, caller_id),
+                        int serialize_type, const std::string& data,
+                        Callee callee) {
+  napi_value argv[] = {nullptr,       Int(env, code),
+                       Text(env, info), Int(env, caller_id),
                        Int(env, serialize_type), Text(env, data)};
-  CallWithShape(env, callback, kCallResult, 5, argv);
+  CallWithShape(env, callback, callee, kCallResult, kCallCallResult, 6, argv);
 }
 
 void CallWithInfo(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, const std::string& info) {
-  napi_value argv[] = {Int(env, call), Int(env, func), Int(env, form),
-                       Int(env, type), Text(env, info)};
-  CallWithShape(env, callback, kInfo, 5, argv);
+                  int form, int type, const std::string& info,
+                  Callee callee) {
+  napi_value argv[] = {nullptr,        Int(env, call), Int(env, func),
+                       Int(env, form), Int(env, type), Text(env, info)};
+  CallWithShape(env, callback, callee, kInfo, kCallInfo, 6, argv);
 }
 
 void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, uint32_t size, int64_t data) {
+                  int form, int type, uint32_t size, int64_t data,
+                  Callee callee) {
   napi_value size_value, data_value;
   NAPI_THROW_IF_FAILED_VOID(env, napi_create_uint32(env, size, &size_value));
   NAPI_THROW_IF_FAILED_VOID(env,
                             napi_create_bigint_int64(env, data, &data_value));
-  napi_value argv[] = {Int(env, call), Int(env, func), Int(env, form),
-                       Int(env, type), size_value,     data_value};
-  CallWithShape(env, callback, kData, 6, argv);
+  napi_value argv[] = {nullptr,        Int(env, call), Int(env, func),
+                       Int(env, form), Int(env, type), size_value,
+                       data_value};
+  CallWithShape(env, callback, callee, kData, kCallData, 7, argv);
 }
 
 void ThrowLater(Napi::Env env, napi_value error) {
