@@ -90,6 +90,16 @@ void CallWithShape(napi_env env, napi_value callback, Callee callee,
       env, napi_call_function(env, undefined, callback, 1, &object, &ignored));
 }
 
+// Task and call results: the same five values, the id under its own key.
+void CallWithResult(napi_env env, napi_value callback, Callee callee,
+                    Shape shape, Shape trampoline, int code,
+                    const std::string& info, int id, int serialize_type,
+                    const std::string& data) {
+  napi_value argv[] = {nullptr,     Int(env, code), Text(env, info),
+                       Int(env, id), Int(env, serialize_type), Text(env, data)};
+  CallWithShape(env, callback, callee, shape, trampoline, 6, argv);
+}
+
 }  // namespace
 
 Napi::Value Status(Napi::Env env, int code, const std::string& info,
@@ -114,20 +124,16 @@ void CallWithTaskResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int tasker_id,
                         int serialize_type, const std::string& data,
                         Callee callee) {
-  napi_value argv[] = {nullptr,       Int(env, code),
-                       Text(env, info), Int(env, tasker_id),
-                       Int(env, serialize_type), Text(env, data)};
-  CallWithShape(env, callback, callee, kTaskResult, kCallTaskResult, 6, argv);
+  CallWithResult(env, callback, callee, kTaskResult, kCallTaskResult, code,
+                 info, tasker_id, serialize_type, data);
 }
 
 void CallWithCallResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int caller_id,
                         int serialize_type, const std::string& data,
                         Callee callee) {
-  napi_value argv[] = {nullptr,       Int(env, code),
-                       Text(env, info), Int(env, caller_id),
-                       Int(env, serialize_type), Text(env, data)};
-  CallWithShape(env, callback, callee, kCallResult, kCallCallResult, 6, argv);
+  CallWithResult(env, callback, callee, kCallResult, kCallCallResult, code,
+                 info, caller_id, serialize_type, data);
 }
 
 void CallWithInfo(Napi::Env env, Napi::Function callback, int call, int func,
