@@ -17,9 +17,9 @@
 //    outside it, and an entry goes back to the free list only after its
 //    function was released.
 //
-// `Fn` is the handle type (SafeFunction in the addon, a fake in the native
+// `Fn` is the handle type (ChannelTarget in the addon, a fake in the native
 // tests); it needs `void Release()`. `Slot` is an atomic handle slot with
-// Get/Take/Put (SafeFunctionSlot in the addon).
+// Get/Take/Put (HandleSlot<ChannelTarget> in the addon).
 //
 // Ownership: the list owns its entries; each active entry owns the holder
 // reference of its function until the function is taken out for release.
