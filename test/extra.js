@@ -1,12 +1,22 @@
 'use strict';
 // The extra suites of `npm test`, in order:
 //   1. sanitizer builds: the script tests and the fuzz under AddressSanitizer
-//      + UBSan; the concurrency tests and the stress runs under
-//      ThreadSanitizer; a deliberate fault under each, which must be caught;
+//      + UBSan, the library-facing script tests and the model test again with
+//      every unfriendly library switch on; the concurrency tests and the
+//      stress runs under ThreadSanitizer, with every switch on; a deliberate
+//      fault under each, which must be caught;
 //   2. stress runs with the normal build: tasks, events, lifetimes,
-//      teardown scenarios, memory;
+//      teardown scenarios, memory; the same (less memory) with every switch
+//      on; the library-facing script tests with some switches on alone; the
+//      model test, plain and with every switch on;
 //   3. the argument fuzz with the normal build;
 //   4. the leak check (valgrind memcheck) over a small representative run.
+// The unfriendly switches (libs/README.md) make the local library builds
+// behave as the interface allows and a friendly library does not. Which
+// suite runs under which switch and sanitizer is chosen to keep the whole
+// run within CI's budget on two cores: `all` at once where a run is costly,
+// a few switches alone only for the plain library-facing script tests. Script test files run through test/run_files.js,
+// so a file that hangs is killed at its limit and named.
 // Each suite runs in child processes with a time limit; its figures are
 // printed; the closing line sums up; the exit code is non-zero on any
 // failure. The sanitizer variants are built here (build-address,
@@ -153,12 +163,29 @@ function build(kind) {
   return { ok: true };
 }
 
+const runFiles = path.join(root, 'test', 'run_files.js');
 const scriptTests = () => fs.readdirSync(path.join(root, 'test', 'js'))
   .filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join('test', 'js', f));
 // The script tests that exercise native threads and workers.
 const concurrencyTests = () => ['core_dispatch', 'plugin_get_create', 'plugin_lifecycle', 'plugin_subscriptions',
   'plugin_direct_call', 'kernel_lifecycle', 'harness']
   .map((n) => path.join('test', 'js', `${n}.test.js`)).filter((f) => fs.existsSync(path.join(root, f)));
+// The script tests that reach the libraries (the packaging, loader, typing
+// and example checks do not: the switches change nothing for them).
+const libraryTests = () => scriptTests().filter((f) => !/\/(pack|loader|types|real_libs|examples)\.test\.js$/.test(f));
+// Each file in a child of its own with a time limit (seconds).
+const files = (list, limitSec) => [runFiles, `--timeout=${limitSec}`, ...list];
+
+// Alone as well: the switches whose effect `all` partly hides (inline
+// reports are never in flight across a replacement, nor on a fresh thread,
+// and reuse ids in another order). The other three act the same within
+// `all`.
+const SWITCHES = ['nonquiescent', 'report_thread', 'reuse_ids'];
+const unfriendly = (list) => ({ KOVREN_LIBS_UNFRIENDLY: list });
+const ALL = unfriendly('all');
+const modelRunner = path.join(root, 'test', 'model', 'run.js');
+const haveModel = fs.existsSync(modelRunner);
+const model = (seeds, dir, more = []) => [modelRunner, '--seeds', String(seeds), '--build-dir', dir, '--jobs', '2', ...more];
 
 const stress = (file) => path.join(root, 'test', 'stress', file);
 const fuzz = path.join(root, 'test', 'fuzz', 'args.js');
@@ -180,23 +207,31 @@ function faultCaught(kind, fault, pattern) {
 const haveAsan = gccRuntime('libasan.so');
 const haveTsan = gccRuntime('libtsan.so');
 suite('build: address + undefined sanitizers', () => (haveAsan ? build('address') : { ok: false, why: 'no libasan.so' }));
-suite('address: script tests', () => sanitized('address', 'asan-js', ['--test', ...scriptTests()], { timeoutMin: 15 }));
+suite('address: script tests', () => sanitized('address', 'asan-js', files(scriptTests(), 300), { timeoutMin: 15 }));
+suite('address: script tests, all switches', () => sanitized('address', 'asan-js-all', files(libraryTests(), 300), { timeoutMin: 10, env: ALL }));
 suite('address: fuzz', () => sanitized('address', 'asan-fuzz', [fuzz], { timeoutMin: 5 }));
+if (haveModel) {
+  suite('address: model, all switches', () => sanitized('address', 'asan-model-all',
+    model(50, path.join(root, 'build-address')), { timeoutMin: 8, env: ALL }));
+}
 suite('address: a use after free is caught', () => faultCaught('address', 'use-after-free', /AddressSanitizer: heap-use-after-free/));
 suite('build: thread sanitizer', () => (haveTsan ? build('thread') : { ok: false, why: 'no libtsan.so' }));
-suite('thread: concurrency tests', () => sanitized('thread', 'tsan-js', ['--test', ...concurrencyTests()], { timeoutMin: 15 }));
-suite('thread: stress tasks', () => sanitized('thread', 'tsan-tasks', [stress('tasks.js')], { timeoutMin: 5 }));
-suite('thread: stress events', () => sanitized('thread', 'tsan-events', [stress('events.js')], { timeoutMin: 5 }));
-suite('thread: stress lifetimes', () => sanitized('thread', 'tsan-lifetimes', ['--expose-gc', stress('lifetimes.js')], { timeoutMin: 5 }));
+suite('thread: concurrency tests', () => sanitized('thread', 'tsan-js', files(concurrencyTests(), 600), { timeoutMin: 15 }));
+suite('thread: concurrency tests, all switches', () => sanitized('thread', 'tsan-js-all',
+  files(concurrencyTests().concat(path.join('test', 'js', 'ownership.test.js')), 600), { timeoutMin: 15, env: ALL }));
+const tsanAll = { timeoutMin: 5, env: ALL };
+suite('thread: stress tasks, all switches', () => sanitized('thread', 'tsan-tasks', [stress('tasks.js')], tsanAll));
+suite('thread: stress events, all switches', () => sanitized('thread', 'tsan-events', [stress('events.js')], tsanAll));
+suite('thread: stress lifetimes, all switches', () => sanitized('thread', 'tsan-lifetimes', ['--expose-gc', stress('lifetimes.js')], tsanAll));
 for (const [s, code] of teardownScenarios) {
-  suite(`thread: teardown ${s}`, () => sanitized('thread', `tsan-teardown-${s}`, [stress('teardown.js'), s], { timeoutMin: 5, expectCode: code }));
+  suite(`thread: teardown ${s}, all switches`, () => sanitized('thread', `tsan-teardown-${s}`, [stress('teardown.js'), s], { ...tsanAll, expectCode: code }));
 }
 suite('thread: a data race is caught', () => faultCaught('thread', 'data-race', /ThreadSanitizer: data race/));
 
 // --- 2. stress runs, normal build --------------------------------------------
 const normal = { KOVREN_JS_BUILD_DIR: normalDir };
 const plain = (title, args, opts = {}) => suite(title, () => {
-  const r = child(args, { timeoutMin: 5, ...opts, env: normal });
+  const r = child(args, { timeoutMin: 5, ...opts, env: { ...normal, ...(opts.env || {}) } });
   printFigures(r.out);
   if (!r.ok) console.log(r.out.split('\n').slice(-30).join('\n'));
   return r;
@@ -206,6 +241,20 @@ plain('stress: events', [stress('events.js')]);
 plain('stress: lifetimes', ['--expose-gc', stress('lifetimes.js')]);
 for (const [s, code] of teardownScenarios) plain(`stress: teardown ${s}`, [stress('teardown.js'), s], { expectCode: code });
 plain('stress: memory', ['--expose-gc', stress('memory.js')]);
+// A thread per report makes the full size slow for no more coverage.
+plain('stress: tasks, all switches', [stress('tasks.js')], { env: { ...ALL, KOVREN_STRESS_SCALE: '0.3' } });
+plain('stress: events, all switches', [stress('events.js')], { env: ALL });
+plain('stress: lifetimes, all switches', ['--expose-gc', stress('lifetimes.js')], { env: ALL });
+for (const [s, code] of teardownScenarios) {
+  plain(`stress: teardown ${s}, all switches`, [stress('teardown.js'), s], { expectCode: code, env: ALL });
+}
+for (const sw of SWITCHES) {
+  plain(`script tests, ${sw}`, files(libraryTests(), 180), { timeoutMin: 8, env: unfriendly(sw) });
+}
+if (haveModel) {
+  plain('model', model(150, normalDir), { timeoutMin: 8 });
+  plain('model, all switches', model(100, normalDir), { timeoutMin: 8, env: ALL });
+}
 
 // --- 3. fuzz, normal build ---------------------------------------------------
 plain('fuzz: arguments', [fuzz]);

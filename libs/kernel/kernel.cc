@@ -169,7 +169,6 @@ struct KernelCore {
                    std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
     G().reports.fetch_add(1, std::memory_order_relaxed);
     const UnfriendlySwitches& u = G().unfriendly;
-    if (u.On(detail::kReuseIds)) control::ReleaseReportedId(r.tasker_id);
     Delivery d = slot.Invoke(
         [&](Kernel_T* t) {
           std::string info = r.return_info;
@@ -178,6 +177,9 @@ struct KernelCore {
                         r.return_code, info, data);
         },
         u.On(detail::kNonQuiescent), hold);
+    // Free again once the receiver has had the report: the next draw may
+    // hand it out while the result is still on its way to script code.
+    if (u.On(detail::kReuseIds)) control::ReleaseReportedId(r.tasker_id);
     if (d.thrown) G().caught.Add(*d.thrown);
     return d;
   }
@@ -196,10 +198,10 @@ struct KernelCore {
     if (G().unfriendly.On(detail::kReportThread)) {
       // A fresh thread each time; the worker waits for it, so the kernel's
       // own shutdown still knows when every report is over.
-      std::thread([&] {
+      UnfriendlySwitches::OnFreshThread([&] {
         OnReportThread() = true;
         Deliver(r);
-      }).join();
+      });
       return;
     }
     Deliver(r);
@@ -503,7 +505,8 @@ void Kernel::SetCallback_Task(Kernel_T* receiver) {
     g.set_callback_calls.fetch_add(1);
     if (receiver) g.receivers.insert(reinterpret_cast<uintptr_t>(receiver));
   }
-  impl_->slot.Set(receiver, !g.unfriendly.On(detail::kNonQuiescent));
+  impl_->slot.Set(receiver, !g.unfriendly.On(detail::kNonQuiescent),
+                  g.unfriendly.On(detail::kThrowWithdraw));
 }
 
 bool Kernel::StartRemote() {

@@ -41,10 +41,12 @@ class ReceiverSlot {
   // (except calls that are on this thread's own stack: those cannot finish
   // before we return, and waiting for them would deadlock).
   // With wait false it returns at once, calls into earlier receivers may
-  // still be running or about to start.
-  void Set(R* r, bool wait = true) {
+  // still be running or about to start. With remember, the receiver it
+  // replaces is kept for Withdraws() (only while that is asked for, so the
+  // set does not grow otherwise).
+  void Set(R* r, bool wait = true, bool remember = false) {
     std::unique_lock<std::mutex> lk(m_);
-    if (current_ && current_ != r) replaced_.insert(current_);
+    if (remember && current_ && current_ != r) replaced_.insert(current_);
     current_ = r;
     ++generation_;
     old_active_ += cur_active_;
@@ -60,8 +62,8 @@ class ReceiverSlot {
   }
 
   // Whether Set(r) would take a receiver away: r is null while one is set,
-  // or r is one that was registered and replaced before (going back to an
-  // earlier receiver). Addresses are compared, so a new receiver at a
+  // or r is one that was registered and replaced (remembered) before: going
+  // back to an earlier receiver. Addresses are compared, so a new receiver at a
   // replaced one's address counts too.
   bool Withdraws(R* r) const {
     std::lock_guard<std::mutex> lk(m_);

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,20 @@ class UnfriendlySwitches {
   void SetBits(unsigned bits) { bits_.store(bits, std::memory_order_relaxed); }
   // Back to what the environment asked for.
   void Restore() { SetBits(from_env_); }
+
+  // Under kReportThread: runs fn on a fresh thread and waits for it. The
+  // thread is detached, so one still ending when the process exits is no
+  // leak; fn itself has returned before this does.
+  template <class F>
+  static void OnFreshThread(F&& fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([&fn, done] {
+      fn();
+      done->set_value();
+    }).detach();
+    ended.wait();
+  }
 
   // How long a reference-count call dawdles under kSlowRef.
   static void SlowRefPause() {

@@ -233,12 +233,12 @@ class PluginBase : public Plugin_X {
 
   // --- reporting ----------------------------------------------------------
   Delivery DeliverCall(const CallReport& r) {
-    if (G().unfriendly.On(uf::kReuseIds))
-      kovren::control::ReleaseReportedId(r.caller_id);
     Delivery d = Deliver([&](Plugin_C* c) {
       c->ReturnCall(r.caller_id, r.func, r.serialize_type, r.reserved,
                     r.return_code, r.return_info, r.result_data);
     });
+    if (G().unfriendly.On(uf::kReuseIds))
+      kovren::control::ReleaseReportedId(r.caller_id);
     if (d.delivered) reports_.fetch_add(1, std::memory_order_relaxed);
     return d;
   }
@@ -471,7 +471,7 @@ class Ticker : public PluginBase {
           DeliverData(DataEvent{seq, 0, 0, 2, sizeof(uint64_t), slot});
         };
         if (G().unfriendly.On(uf::kReportThread)) {
-          std::thread(tick).join();
+          UnfriendlySwitches::OnFreshThread(tick);
         } else {
           tick();
         }

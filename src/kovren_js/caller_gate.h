@@ -14,6 +14,11 @@
 // half and read the new target, so the half being waited for only drains and
 // the wait is bounded even while events keep coming.
 //
+// Used by every receiver that library threads reach: the plugin receivers
+// (one gate per receiver, target changed as objects come and go) and the
+// task receiver's directory (one gate per listed core, cleared when the core
+// is delisted).
+//
 // Changes are made by one thread at a time (the owner serialises them); a
 // change must not be made from inside a call through the same gate.
 #pragma once

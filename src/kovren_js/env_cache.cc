@@ -25,6 +25,7 @@ struct Cache {
   int32_t* reader_slots = nullptr;
   bool reader_busy = false;
   Channel* channel = nullptr;
+  bool marks[kMarkCount] = {};
 };
 
 inline constexpr size_t kReaderSlots = 8;
@@ -168,6 +169,13 @@ void ReleaseTaskReader(napi_env env) {
   if (napi_get_instance_data(env, &data) == napi_ok && data) {
     static_cast<Cache*>(data)->reader_busy = false;
   }
+}
+
+bool MarkOnce(napi_env env, Mark mark) {
+  Cache* cache = CacheOf(env);
+  if (cache->marks[mark]) return false;
+  cache->marks[mark] = true;
+  return true;
 }
 
 Channel* SharedChannel(napi_env env) {

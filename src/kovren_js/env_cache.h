@@ -51,6 +51,11 @@ struct TaskReader {
 bool AcquireTaskReader(napi_env env, const char* source, TaskReader* out);
 void ReleaseTaskReader(napi_env env);
 
+// Per-environment marks for work done once per environment (script thread):
+// MarkOnce answers true the first time only.
+enum Mark { kTaskTeardownWatched, kMarkCount };
+bool MarkOnce(napi_env env, Mark mark);
+
 // The environment's one delivery channel for results and events whose
 // records name their callback (ChannelTarget, channel.h). Made on first use
 // (script thread), released with the environment; it keeps the event loop

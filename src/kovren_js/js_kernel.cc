@@ -41,7 +41,7 @@ Napi::Value JS_Kernel::AssignTaskOnCurrent(const Napi::CallbackInfo& info) {
 }
 
 JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<JS_Kernel>(info),
+    : Napi::ObjectWrap<JS_Kernel>(RequireConstructCall(info)),
       kovren::Kernel_T(),
       core_(std::make_shared<KernelCore>()) {
   Napi::Env env = info.Env();

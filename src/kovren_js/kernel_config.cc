@@ -1,3 +1,5 @@
+// Reading the configuration object field by field, in the order the kernel
+// library's CfgKernel lists them.
 #include "kernel_config.h"
 
 #include <cstdint>

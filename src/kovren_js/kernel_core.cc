@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <tuple>
+#include <vector>
 #include <utility>
 
+#include "env_cache.h"
 #include "kernel_state.h"
 #include "report.h"
 #include "task_description.h"
+#include "task_receiver.h"
 
 namespace kovren_js {
 namespace {
@@ -20,20 +23,46 @@ auto KernelCall(Napi::Env env, const char* method, F&& f) -> decltype(f()) {
   return LibraryCall(env, msg::kKernelCallUnknown, method, std::forward<F>(f));
 }
 
-// What a task callback's teardown hook needs. The core is held weakly: a core
-// that is gone has retired, and retiring released every task callback, so the
-// hook cannot run for it; holding it strongly would only delay the kernel
-// reference's return until the runtime finalises the functions.
-struct TaskBinding {
-  std::weak_ptr<KernelCore> core;
-  std::weak_ptr<PendingTask> record;
-  int tasker_id;
-};
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
-void OnTaskFunctionTeardown(void* owner, SafeFunction* fn) {
-  auto* binding = static_cast<TaskBinding*>(owner);
-  std::shared_ptr<KernelCore> core = binding->core.lock();
-  if (core) core->OnTaskTeardown(binding->tasker_id, binding->record.lock(), fn);
+// Gives back the callback in `slot`, if any, on its own script thread.
+void GiveBack(TargetSlot& slot, napi_env env) {
+  if (ChannelTarget* t = slot.Take()) t->Unref(env);
+}
+
+// An environment's teardown drops the asynchronous tasks it assigned; the
+// clean-up is registered with its first one.
+void OnEnvironmentCleanup(void* arg) {
+  task_receiver::DropEnvironment(static_cast<napi_env>(arg));
+}
+
+void WatchEnvironment(napi_env env) {
+  if (!env_cache::MarkOnce(env, env_cache::kTaskTeardownWatched)) return;
+  NAPI_THROW_IF_FAILED_VOID(
+      env, napi_add_env_cleanup_hook(env, &OnEnvironmentCleanup, env));
+}
+
+// A synchronous waiter first watches the done flag for a short while: a
+// quick kernel answers before a sleeping thread could even be woken, and the
+// wake-up is most of a short round trip. Bounded in time, so a long wait
+// costs a few hundred microseconds of spinning and then sleeps as before;
+// the condition-variable protocol after it stays the one that decides.
+void AwaitBriefly(const std::atomic<bool>& done) {
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done.load(std::memory_order_acquire)) return;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
@@ -86,6 +115,24 @@ bool KernelCore::Insert(int tasker_id, std::shared_ptr<PendingTask> record,
   return true;
 }
 
+void KernelCore::DropTasksOf(napi_env env) {
+  std::vector<std::shared_ptr<PendingTask>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(pending_lock_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->env == env && it->second->callback.Get() != nullptr) {
+        dropped.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The kernel still owes a report for each; its Tasker outlives the record
+  // until then (kernel_state).
+  for (auto& record : dropped) record->callback.ReleaseIfSet();
+}
+
 void KernelCore::Retire() {
   test_async_.ReleaseIfSet();
   std::map<int, std::shared_ptr<PendingTask>> left;
@@ -97,20 +144,6 @@ void KernelCore::Retire() {
   // The records go; the Taskers the kernel still owes a report for stay
   // with kernel_state until it has reported their ids.
   for (auto& entry : left) entry.second->callback.ReleaseIfSet();
-}
-
-void KernelCore::OnTaskTeardown(int tasker_id,
-                                const std::shared_ptr<PendingTask>& record,
-                                SafeFunction* fn) {
-  if (!record) return;
-  {
-    std::lock_guard<std::mutex> lock(pending_lock_);
-    auto it = pending_.find(tasker_id);
-    if (it != pending_.end() && it->second == record) pending_.erase(it);
-  }
-  // The kernel still owes a report for it; its Tasker outlives the record
-  // until then (kernel_state).
-  if (record->callback.TakeIf(fn)) fn->Release();
 }
 
 Napi::Value KernelCore::Remote(const Napi::CallbackInfo& info, bool start) {
@@ -201,12 +234,11 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
   }
   // Only this script thread fills the slot; ReturnTask only empties it. A
   // function already waiting stays the one that gets fed.
-  SafeFunction* created = nullptr;
+  ChannelTarget* created = nullptr;
   if (test_async_.Get() == nullptr) {
-    created = SafeFunction::New(env, info[0], "TestAsync",
-                                &RecordKindOf<TestEventRecord>::kind);
+    created = ChannelTarget::New(env, env_cache::SharedChannel(env), info[0]);
     if (!test_async_.Put(created)) {
-      created->Release();
+      created->Unref(env);
       created = nullptr;
     }
   }
@@ -219,7 +251,7 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
     });
   } catch (...) {
     // Leave nothing behind that this failed call registered.
-    if (created != nullptr && test_async_.TakeIf(created)) created->Release();
+    if (created != nullptr && test_async_.TakeIf(created)) created->Unref(env);
     throw;
   }
   return Utf8(env, answer);
@@ -262,13 +294,12 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
 
   auto record = std::make_shared<PendingTask>(std::move(tasker));
   if (async) {
-    auto binding = std::make_shared<TaskBinding>(
-        TaskBinding{weak_from_this(), record, id});
-    // Throws the runtime's own error when argument 1 is not a function;
-    // nothing is registered yet.
+    // Throws "Invalid argument" when argument 1 is not a function; nothing
+    // is registered yet.
     record->callback.Put(
-        SafeFunction::New(env, info[1], "", &RecordKindOf<TaskResultRecord>::kind,
-                          &OnTaskFunctionTeardown, std::move(binding)));
+        ChannelTarget::New(env, env_cache::SharedChannel(env), info[1]));
+    record->env = env;
+    WatchEnvironment(env);
   }
 
   // Registered before the kernel sees it: a result reported from inside
@@ -277,7 +308,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   if (!Insert(id, record, &replaced)) {
     // The object behind this core is gone (a GetKernel().AssignTask that
     // read the current core just before it was collected).
-    record->callback.ReleaseIfSet();
+    GiveBack(record->callback, env);
     return StatusFailure(env, -1, msg::kNoKernel);
   }
   if (replaced) {
@@ -297,7 +328,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
       record->tasker_in_use.store(false, std::memory_order_release);
     }
     RemoveIf(id, record.get());
-    record->callback.ReleaseIfSet();
+    GiveBack(record->callback, env);
   };
   int code;
   std::string text;
@@ -315,6 +346,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
 
   const int timeout = record->tasker->timeout_wait;
+  if (timeout > 0) AwaitBriefly(record->done);
   bool abandoned = false;
   {
     std::unique_lock<std::mutex> lock(record->mutex);
@@ -355,13 +387,23 @@ void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
                         const std::string& return_info,
                         const std::string& result_data) {
   if (record->callback.Get() != nullptr) {
-    auto event = std::make_unique<TaskResultRecord>(TaskResultRecord{
-        return_code, return_info, tasker_id, serialize_type, result_data});
-    // A refusal at teardown gives the function up: the report has started,
-    // so the kernel is done with the Tasker as well.
-    const QueueOutcome out = QueueLast(record->callback, event);
-    if (out.what != Queued::kNoFunction) {
-      if (out.what != Queued::kRefused) RemoveIf(tasker_id, record.get());
+    auto event = std::make_unique<TaskResultRecord>(
+        return_code, return_info, tasker_id, serialize_type, result_data);
+    // The record takes over the pending record's hold on the callback.
+    event->target = record->callback.Take();
+    if (event->target != nullptr) {
+      Channel* channel = event->target->channel();
+      const QueueOutcome out = QueueOrGiveUp(channel, event);
+      if (out.what == Queued::kRefused) {
+        // Kept for another report; the record goes without its target.
+        ChannelTarget* target = event->target;
+        event->target = nullptr;
+        if (!record->callback.Put(target)) target->Unref();
+      } else {
+        // Queued, or its environment is gone: either way the report has
+        // been taken, so the kernel is done with the Tasker as well.
+        RemoveIf(tasker_id, record.get());
+      }
       if (!out.ok()) {
         ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
                          static_cast<int>(out.status)));
@@ -393,12 +435,13 @@ void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
 
 void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,
                                const std::string& result_data) {
-  SafeFunction* fn = test_async_.Take();
-  if (fn == nullptr) return;
-  napi_status status = napi_ok;
+  ChannelTarget* target = test_async_.Take();
+  if (target == nullptr) return;
+  std::unique_ptr<TestEventRecord> events[2];
   try {
-    for (uint32_t step = 1; step <= 2 && status == napi_ok; ++step) {
-      auto event = std::make_unique<TestEventRecord>();
+    for (uint32_t step = 1; step <= 2; ++step) {
+      auto& event = events[step - 1];
+      event = std::make_unique<TestEventRecord>();
       // 32-bit wrap-around, as the kernel's own ids would.
       const int second = static_cast<int>(static_cast<uint32_t>(tasker_id) + step);
       event->values[0] = a;
@@ -409,13 +452,20 @@ void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,
       event->values[5] = 0;
       event->info = msg::kTaskDone;
       event->data = result_data;
-      status = QueueOrGiveUp(fn, event).status;
     }
   } catch (...) {
-    fn->Release();
+    target->Unref();
     throw;
   }
-  fn->Release();
+  // Each record holds the callback until delivered: the slot's hold moves
+  // into the second, the first takes one more. A record left unqueued lets
+  // its hold go with it.
+  target->Ref();
+  events[0]->target = target;
+  events[1]->target = target;
+  Channel* channel = target->channel();
+  napi_status status = QueueOrGiveUp(channel, events[0]).status;
+  if (status == napi_ok) status = QueueOrGiveUp(channel, events[1]).status;
   if (status != napi_ok) {
     ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
                      static_cast<int>(status)));

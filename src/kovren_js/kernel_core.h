@@ -5,10 +5,12 @@
 // pointer holds one while the object is current; a GetKernel().AssignTask
 // call holds one for its duration. All of these are dropped on script
 // threads, so the kernel reference, given back when the core goes, always
-// goes back on a script thread. Task callbacks hold it only weakly. ReturnTask
-// reaches a core without owning it, through the task receiver's directory,
-// which the JS_Kernel leaves (waiting for reports inside) before it retires
-// the core.
+// goes back on a script thread. Task callbacks do not hold it: each is a
+// target on the shared channel of the environment that assigned the task
+// (task_records.h), and an environment's teardown takes its tasks out of
+// every core. ReturnTask reaches a core without owning it, through the task
+// receiver's directory, which the JS_Kernel leaves (waiting for reports
+// inside) before it retires the core.
 #pragma once
 
 #include <napi.h>
@@ -21,7 +23,6 @@
 #include <utility>
 
 #include "Kernel.h"
-#include "dispatch.h"
 #include "kernel_ref.h"
 #include "task_records.h"
 
@@ -66,15 +67,20 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   // with the same id keeps its own entry.
   void RemoveIf(int tasker_id, const PendingTask* record);
 
-  // The owning JS_Kernel is being destroyed (script thread): releases the
+  // The owning JS_Kernel is being destroyed (script thread): gives back the
   // TestAsync callback and the callbacks of tasks still pending, and keeps
-  // their records for as long as the kernel may use their Taskers. Later
-  // AssignTask calls on this core are refused.
+  // their Taskers for as long as the kernel may use them. Later AssignTask
+  // calls on this core are refused.
+  //
+  // An environment torn down with tasks of its own still pending leaves
+  // their entries here (its channel closed, their callbacks never called);
+  // the kernel's report for each then finds the channel closed and removes
+  // the entry, or retirement does.
   void Retire();
 
-  // Environment teardown of the script thread that created a task callback.
-  void OnTaskTeardown(int tasker_id, const std::shared_ptr<PendingTask>& record,
-                      SafeFunction* fn);
+  // Teardown of environment `env` (its thread): its asynchronous tasks leave
+  // the map and give their callbacks back; their reports then find nothing.
+  void DropTasksOf(napi_env env);
 
  private:
   // Returns false when the core is retired; `*replaced` is the record whose
@@ -88,7 +94,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   std::mutex pending_lock_;
   std::map<int, std::shared_ptr<PendingTask>> pending_;
   bool retired_ = false;
-  SafeFunctionSlot test_async_;
+  TargetSlot test_async_;
 };
 
 }  // namespace kovren_js

@@ -15,9 +15,8 @@ using Taskers = std::vector<std::unique_ptr<kovren::Tasker>>;
 
 // Leaked: a kernel thread may still report while static destructors run.
 struct References {
-  std::mutex lock;   // the creation lock; guards both counts
-  int held = 0;      // KernelRefs holding the instance
-  int doubtful = 0;  // references whose AddRef or DelRef threw
+  std::mutex lock;  // the creation lock; guards the count
+  int held = 0;     // KernelRefs holding the instance
 };
 
 References& Refs() {
@@ -25,29 +24,25 @@ References& Refs() {
   return *r;
 }
 
-// Under the lock, once no reference the library may count is left: the
-// kernel is gone with every thread that could still use a kept Tasker. The
-// caller frees them after the lock.
-void KernelGone(References& r, Taskers* gone) {
-  r.doubtful = 0;
-  *gone = kernel_state::ForgetOutstanding();
+// Under the lock, with no reference held. The library disposes of the kernel
+// when it sees fit; only once GetInstance finds none is the kernel gone with
+// every thread that could still use a kept Tasker. The caller frees them
+// after the lock. A GetInstance that throws proves nothing: they stay.
+void FreeIfGone(kovren::Kernel* instance, Taskers* gone) {
+  if (instance == nullptr) *gone = kernel_state::ForgetOutstanding();
 }
 
-// Under the lock. No instance while nobody holds one also proves that a
-// kernel a doubtful reference may have kept is gone.
+// Under the lock.
 kovren::Kernel* Find(References& r, Taskers* gone) {
   kovren::Kernel* kernel = kovren::Kernel::GetInstance();
-  if (kernel == nullptr && r.held == 0 && r.doubtful != 0) KernelGone(r, gone);
+  if (r.held == 0) FreeIfGone(kernel, gone);
   return kernel;
 }
 
+// A throwing AddRef may or may not have counted: the reference is not held,
+// and GetInstance alone decides when its kernel is gone.
 void AddRef(References& r, kovren::Kernel* kernel) {
-  try {
-    kernel->AddRef();
-  } catch (...) {
-    ++r.doubtful;
-    throw;
-  }
+  kernel->AddRef();
   ++r.held;
 }
 
@@ -56,9 +51,14 @@ void DelRef(References& r, kovren::Kernel* kernel, Taskers* gone) noexcept {
   try {
     kernel->DelRef();
   } catch (...) {
-    ++r.doubtful;
+    // Given back or not, it is not held any more; GetInstance tells below.
   }
-  if (r.held == 0 && r.doubtful == 0) KernelGone(r, gone);
+  if (r.held != 0) return;
+  try {
+    FreeIfGone(kovren::Kernel::GetInstance(), gone);
+  } catch (...) {
+    // Unknown: the Taskers stay until a later look finds no kernel.
+  }
 }
 
 }  // namespace

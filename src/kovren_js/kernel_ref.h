@@ -8,10 +8,10 @@
 // see the instance between another's last DelRef and its disposal.
 //
 // Taskers the kernel may still use are kept (kernel_state) until the last
-// reference of any holder has gone back: the library disposes of the kernel,
-// with all its threads, only then. A reference whose AddRef or DelRef threw
-// may or may not be counted by the library, so it keeps them too, until a
-// later construction finds no instance at all.
+// reference of any holder has gone back and GetInstance finds no kernel any
+// more: only then is the kernel gone with every thread that could use them.
+// So a DelRef or AddRef that threw, whether the library counted it or not,
+// never frees them early.
 //
 // Script threads only: the kernel library's members are called there.
 #pragma once
@@ -48,7 +48,7 @@ class KernelRef {
   explicit operator bool() const { return kernel_ != nullptr; }
 
   // Gives the reference back (DelRef), if one is held. A throwing DelRef is
-  // swallowed: the reference then counts as possibly still held.
+  // swallowed; the reference counts as given back.
   void Reset() noexcept;
 
  private:

@@ -1,6 +1,7 @@
 // The four ways an entry point reports: a thrown script Error, a returned
 // status object, (DirectCall's JSON reply lives with DirectCall), and a
-// std::runtime_error thrown back into a library thread.
+// std::runtime_error thrown back into a library thread; and how an exception
+// of a library operation reaches the script caller.
 #pragma once
 
 #include <napi.h>

@@ -1,3 +1,4 @@
+// Reading a script task object into a Tasker, property by property.
 #include "task_description.h"
 
 #include <cstdint>

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
+#include "caller_gate.h"
 #include "kernel_core.h"
 #include "kernel_state.h"
 #include "report.h"
@@ -17,11 +18,13 @@ namespace kovren_js {
 namespace task_receiver {
 namespace {
 
-// One listed core, and how many reports are inside it right now.
+// One listed core, and the gate through which reports reach it: the same
+// guarded, counted route the plugin receivers use, one gate per core since a
+// report picks its core by tasker id among several.
 struct Entry {
-  explicit Entry(KernelCore* c) : core(c) {}
+  explicit Entry(KernelCore* c) : core(c) { gate.Exchange(c); }
   KernelCore* const core;
-  std::atomic<int> visitors{0};
+  CallerGate<KernelCore> gate;
 };
 
 // Leaked, like the receiver: kernel threads may still report while static
@@ -52,25 +55,25 @@ class Visit {
       Entry* e = *it;
       record_ = e->core->Claim(tasker_id);
       if (record_) {
-        e->visitors.fetch_add(1, std::memory_order_relaxed);
-        entry_ = e;
+        pass_.emplace(e->gate);
         return;
       }
     }
   }
   ~Visit() {
     record_.reset();
-    // The entry may be freed as soon as the count is down: not touched after.
-    if (entry_ != nullptr) entry_->visitors.fetch_sub(1, std::memory_order_release);
+    // The entry may be freed as soon as the pass is given back: not touched
+    // after.
+    pass_.reset();
   }
   Visit(const Visit&) = delete;
   Visit& operator=(const Visit&) = delete;
 
-  KernelCore* core() const { return entry_ == nullptr ? nullptr : entry_->core; }
+  KernelCore* core() const { return pass_ ? pass_->target() : nullptr; }
   const std::shared_ptr<PendingTask>& record() const { return record_; }
 
  private:
-  Entry* entry_ = nullptr;
+  std::optional<CallerGate<KernelCore>::Pass> pass_;
   std::shared_ptr<PendingTask> record_;
 };
 
@@ -120,6 +123,14 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
   core->FeedTestAsync(a, tasker_id, c, d, serialize_type, result_data);
 }
 
+void DropEnvironment(napi_env env) {
+  Directory& d = Dir();
+  // Each core's pending lock inside the directory mutex, as a report takes
+  // them; targets are given back after the core's lock is let go.
+  std::lock_guard<std::mutex> lock(d.mutex);
+  for (Entry* e : d.entries) e->core->DropTasksOf(env);
+}
+
 void Enlist(KernelCore* core) {
   auto entry = std::make_unique<Entry>(core);
   Directory& d = Dir();
@@ -140,10 +151,8 @@ void Delist(KernelCore* core) {
     d.entries.erase(it);
   }
   // Reports inside it only queue, release and notify: they never wait, so
-  // this wait is short.
-  while (entry->visitors.load(std::memory_order_acquire) != 0) {
-    std::this_thread::yield();
-  }
+  // this wait is short. Taken off the list first, so no new report enters.
+  entry->gate.ClearIf(core);
   delete entry;
 }
 

@@ -5,11 +5,14 @@
 // the library does with the pointer it was given (keep calling it after a
 // later SetCallback_Task, after the objects are gone, after SetCallback_Task
 // threw) it never reaches freed memory. Each report is routed by tasker id to
-// a listed core; a report holds the core it found counted until it leaves,
-// and a core leaves the directory only once no report is inside it. A kernel
+// a listed core; a report holds a pass through that core's CallerGate until
+// it leaves, and a core leaves the directory only once no report is inside
+// it. A kernel
 // thread never waits for that; only the delisting script thread does, for
 // the few reports already under way.
 #pragma once
+
+#include <node_api.h>
 
 #include <string>
 
@@ -30,6 +33,10 @@ kovren::Kernel_T* Receiver();
 void Route(int a, int tasker_id, int c, int d, int serialize_type,
            int return_code, const std::string& return_info,
            const std::string& result_data);
+
+// Teardown of environment `env`, on its thread: every listed core drops the
+// asynchronous tasks that environment assigned.
+void DropEnvironment(napi_env env);
 
 // Script thread. A core holding a kernel, listed before it can assign tasks.
 void Enlist(KernelCore* core);

@@ -1,3 +1,5 @@
+// The pending-task record's end of life and the delivery of the two event
+// records to script callbacks.
 #include "task_records.h"
 
 #include "kernel_state.h"

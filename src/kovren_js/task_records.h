@@ -12,9 +12,12 @@
 #include <string>
 
 #include "Kernel.h"
-#include "dispatch.h"
+#include "channel.h"
 
 namespace kovren_js {
+
+// A script callback held on its environment's channel (channel.h).
+using TargetSlot = HandleSlot<ChannelTarget>;
 
 // One task handed to the kernel. Shared: the pending-task map holds one
 // reference, and every thread that looked the record up (ReturnTask,
@@ -38,11 +41,17 @@ struct PendingTask {
   int serialize_type = 0;
   std::string result_data;
   std::atomic<bool> abandoned{false};
-  // Empty for a synchronous task, and once an asynchronous one's result was
-  // queued. Whoever takes the function out releases it, so only one of
-  // ReturnTask, a refusal, a replacement, the owner's teardown or the
+  // The script callback of an asynchronous task, on the shared channel of
+  // the environment that assigned it; while it is held the task keeps that
+  // environment's event loop alive. Empty for a synchronous task, and once
+  // an asynchronous one's result was queued (the result record then holds
+  // it until delivered). Whoever takes it out gives it back, so only one of
+  // ReturnTask, a refusal, a replacement, the owner's retirement or the
   // destructor does so.
-  SafeFunctionSlot callback;
+  TargetSlot callback;
+  // The environment that assigned an asynchronous task (compared only, to
+  // drop its tasks when it is torn down).
+  napi_env env = nullptr;
   std::atomic<bool> done{false};
   // Taken by the report that hands this task's result on (task_receiver), so
   // that a later report for a reused id skips an entry still waiting for its
@@ -64,7 +73,14 @@ Napi::Value TaskResultObject(Napi::Env env, int return_code,
                              const std::string& result_data);
 
 // What ReturnTask copies for an asynchronous task's callback.
-struct TaskResultRecord {
+// Travels on the assigning environment's shared channel, naming the task's
+// callback as its target, so results of several tasks are delivered in the
+// order the kernel reported them.
+struct TaskResultRecord : ChannelRecord<TaskResultRecord> {
+  TaskResultRecord(int code, const std::string& info, int id, int type,
+                   const std::string& data)
+      : return_code(code), return_info(info), tasker_id(id),
+        serialize_type(type), result_data(data) {}
   int return_code;
   std::string return_info;
   int tasker_id;
@@ -76,7 +92,7 @@ struct TaskResultRecord {
 };
 
 // One call of the TestAsync callback: six numbers, then two strings.
-struct TestEventRecord {
+struct TestEventRecord : ChannelRecord<TestEventRecord> {
   int values[6];
   std::string info;
   std::string data;

@@ -31,7 +31,8 @@ function dropKernel() {
 }
 
 test('kernel', async (t) => {
-  t.beforeEach(() => h.reset());
+  // These show the builds' default behaviour, whatever the environment asks.
+  t.beforeEach(() => { h.reset(); h.unfriendly(''); });
 
   await t.test('constructor faults are thrown, std and non-std', () => {
     for (const [fault, message] of [[{ what: 'no licence' }, 'no licence'], [{ nonStd: true }, 'unknown']]) {
@@ -94,7 +95,8 @@ test('kernel', async (t) => {
 });
 
 test('plugin', async (t) => {
-  t.beforeEach(() => h.reset());
+  // These show the builds' default behaviour, whatever the environment asks.
+  t.beforeEach(() => { h.reset(); h.unfriendly(''); });
 
   await t.test('service follows the kernel and the harness switch', () => {
     assert.strictEqual(h.plugin.instance(), false);

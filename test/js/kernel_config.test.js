@@ -136,6 +136,21 @@ test('fractional thread counts are truncated: 4.9 threads start 4 workers', () =
   assert.deepStrictEqual(r.result, { workers: 4, test: 4 });
 });
 
+test('configuration numbers go through the runtime\'s 32-bit conversion', () => {
+  // [given, stored]: only the low 32 bits of the integer part are kept, also
+  // at and beyond the 64-bit range (a 64-bit read cast down differs there).
+  const rows = [
+    [4.9, 4], [-3.5, -3], [2 ** 32 + 5, 5], [2 ** 31, -(2 ** 31)],
+    [2 ** 63 - 1024, -1024], [2 ** 63, 0], [2 ** 63 + 4096, 4096], [-(2 ** 63), 0],
+    [-(2 ** 63) - 4096, -4096], [2 ** 64 + 8192, 8192], [-(2 ** 64) - 8192, -8192], [1e21, -559939584],
+  ];
+  const r = runChild('config-numbers', { input: rows });
+  assert.strictEqual(r.status, 0, r.stderr);
+  rows.forEach(([given, stored], i) => {
+    assert.deepStrictEqual(r.result[i], [stored, stored, stored, stored], String(given));
+  });
+});
+
 test('two clients with the same address and port are both kept', () => {
   const r = runChild('duplicates');
   assert.strictEqual(r.status, 0, r.stderr);

@@ -15,6 +15,8 @@ test('numbers convert as the runtime\'s 32-bit conversion does', () => {
   const cases = [
     [7.9, 7], [-3.5, -3], [2 ** 32 + 5, 5], [2 ** 31, -(2 ** 31)], [-(2 ** 31) - 1, 2 ** 31 - 1],
     [NaN, 0], [Infinity, 0], [-Infinity, 0], [-0, 0], [1e21, -559939584],
+    [2 ** 63 - 1024, -1024], [2 ** 63, 0], [2 ** 63 + 4096, 4096], [-(2 ** 63), 0],
+    [-(2 ** 63) - 4096, -4096], [2 ** 64 + 8192, 8192],
   ];
   for (const [given, stored] of cases) {
     const r = kernel.AssignTask(task({ tasker_id: 9, grain_size: given, distribute_type: given }));

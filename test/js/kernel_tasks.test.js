@@ -47,6 +47,10 @@ const conversions = [
   ['split 3 with 2 parts', { split_size: 3, custom_args: ['a', 'b'] }, -1],
   ['split 1 with 2 parts', { split_size: 1, custom_args: ['a', 'b'] }, 0],
   ['split 0 with none', { split_size: 0, custom_args: [] }, 0],
+  ['split 2 with 2 parts', { split_size: 2, custom_args: ['a', 'b'] }, 0],
+  ['split 2 with 1 part', { split_size: 2, custom_args: ['a'] }, -1],
+  ['split 2 with 3 parts', { split_size: 2, custom_args: ['a', 'b', 'c'] }, -1],
+  ['split 2 with none', { split_size: 2, custom_args: [] }, -1],
   ['split -2 with 5 parts', { split_size: -2, custom_args: ['1', '2', '3', '4', '5'] }, 0],
   ['tasker_id a numeric string', { tasker_id: '7' }, -2],
   ['method_id a boolean', { method_id: true }, -2],
@@ -82,6 +86,15 @@ test('a function without task properties, and a throwing getter, give -2 and thr
   assert.strictEqual(k.AssignTask(Object.create(task({ tasker_id: 77 })), noop).tasker_id, 77);
 });
 
+// Strings of 255, 256 and 257 UTF-8 bytes whose last character (2, 3 or 4
+// bytes) starts before byte 256 and ends at or after it.
+const crossingBuffer = [];
+for (const ch of ['é', '€', '𝄞']) {
+  const n = Buffer.byteLength(ch);
+  for (const total of [255, 256, 257]) crossingBuffer.push('a'.repeat(total - n) + ch);
+  crossingBuffer.push(`${'a'.repeat(255)}${ch}tail`, `${'a'.repeat(254)}${ch}`);
+}
+
 test('numbers go through the 32-bit conversion; strings whole', () => {
   h.kernel.scriptAssign({ mode: 'hold' });
   const rows = [
@@ -92,6 +105,13 @@ test('numbers go through the 32-bit conversion; strings whole', () => {
     [{ common_args: 'a\0b€', plugin_id: 'p' }, (t) => t.commonArgs === 'a\0b€' && t.commonArgsBytes.length === 6 && t.pluginId === 'p'],
     [{ serialize_type: 3, distribute_type: 4, custom_args: ['x', 'y'] },
       (t) => t.serializeType === 3 && t.distributeType === 4 && t.customArgs.join() === 'x,y'],
+    [{ grain_size: 2 ** 63 + 4096, method_id: -(2 ** 63) - 4096, timeout_wait: 2 ** 63 },
+      (t) => t.grainSize === 4096 && t.methodId === -4096 && t.timeoutWait === 0],
+    // Around the end of the short-string read buffer, with a character of
+    // several bytes across it.
+    ...crossingBuffer.map((s) => [{ common_args: s, plugin_id: s, custom_args: ['x', s] },
+      (t) => t.commonArgs === s && t.commonArgsBytes.length === Buffer.byteLength(s) &&
+        t.pluginId === s && t.customArgs[1] === s]),
   ];
   for (const [over, check] of rows) {
     k.AssignTask(task(over), noop);

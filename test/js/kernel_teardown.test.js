@@ -58,6 +58,15 @@ test('a worker gone with tasks outstanding: their entries go with it', T, () => 
   assert.deepStrictEqual(r.cancel, status(-1, '任务取消发起失败！任务信息不存在！'));
 });
 
+test('a worker terminated with thousands of results queued: this thread\'s results still arrive, the process ends', T, () => {
+  const r = ok(runChild('worker-exit-queued', { input: { n: 3000 } }));
+  assert.strictEqual(r.n, 3000);
+  assert.strictEqual(r.calls, 3003);
+  assert.strictEqual(r.thrown, 0);
+  assert.deepStrictEqual(r.got, r.own);
+  assert.strictEqual(r.late, r.expected);
+});
+
 test('a worker\'s own Kernel object gone: the receiver stays, and this thread\'s object gets its results', T, () => {
   const r = ok(runChild('worker-own-kernel'));
   assert.strictEqual(r.receiverKept, true);

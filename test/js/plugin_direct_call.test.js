@@ -75,6 +75,9 @@ test('numbers reach the plugin through the 32-bit conversion', () => {
     [Infinity, -Infinity, 0, 0],
     [2 ** 31, -(2 ** 31) - 1, -(2 ** 31), 2 ** 31 - 1],
     [-0, 4294967295, 0, -1],
+    [2 ** 63, -(2 ** 63), 0, 0],
+    [2 ** 63 + 4096, -(2 ** 63) - 4096, 4096, -4096],
+    [2 ** 64 + 8192, 2 ** 63 - 1024, 8192, -1024],
   ];
   for (const [a, b, first, second] of cases) {
     c.DirectCall(a, b, 'n');
@@ -90,7 +93,12 @@ test('numbers reach the plugin through the 32-bit conversion', () => {
 });
 
 test('the text reaches the plugin as its UTF-8 bytes', () => {
-  for (const text of ['', 'plain', 'héllo 世界', 'a\0b']) {
+  // The long ones have a character of several bytes across the end of the
+  // short-string read buffer (256 bytes).
+  const crossing = ['é', '€', '𝄞'].flatMap((ch) => [255, 256, 257]
+    .map((total) => 'a'.repeat(total - Buffer.byteLength(ch)) + ch)
+    .concat(`${'a'.repeat(254)}${ch}`, `${'a'.repeat(255)}${ch}z`));
+  for (const text of ['', 'plain', 'héllo 世界', 'a\0b', ...crossing]) {
     c.DirectCall(0, 0, text);
     assert.deepStrictEqual(h.plugin.lastSync().bytes, Buffer.from(text, 'utf8'));
   }

@@ -29,7 +29,23 @@ const stats = {
   echoed: 0, cancelled: 0, cancelIssued: 0, cancelLate: 0, held: 0, heldReported: 0,
   unknownIds: 0, unknownRefused: 0, bursts: 0,
 };
+// Outstanding results by tasker id, counted: a library may hand out an id
+// again as soon as its report is made, while that result is still on its way
+// to its callback.
 const pending = new Map();
+let outstanding = 0;
+function expectResult(id) {
+  pending.set(id, (pending.get(id) || 0) + 1);
+  outstanding++;
+}
+function resultCame(id) {
+  const n = pending.get(id);
+  if (!n) return false;
+  if (n === 1) pending.delete(id);
+  else pending.set(id, n - 1);
+  outstanding--;
+  return true;
+}
 
 function onResult(id, expect) {
   let seen = false;
@@ -37,7 +53,7 @@ function onResult(id, expect) {
     if (seen) { stats.duplicates++; return; }
     seen = true;
     stats.callbacks++;
-    if (!pending.delete(id)) stats.wrong++;
+    if (!resultCame(id)) stats.wrong++;
     if (!r || r.tasker_id !== id || Object.keys(r).join() !==
         'return_code,return_info,tasker_id,serialize_type,result_data') {
       stats.wrong++;
@@ -75,7 +91,7 @@ function assignOne(i, cancel) {
   id = s.tasker_id;
   stats.accepted++;
   inner = onResult(id, args);
-  pending.set(id, true);
+  expectResult(id);
   if (cancel) {
     const c = kernel.CancelTask(id);
     if (c.return_code === 0) stats.cancelIssued++;
@@ -94,7 +110,7 @@ function heldBurst(n) {
     stats.accepted++;
     stats.held++;
     inner = onResult(s.tasker_id, 'held');
-    pending.set(s.tasker_id, true);
+    expectResult(s.tasker_id);
     ids.push(s.tasker_id);
   }
   h.kernel.scriptAssign({ mode: 'run' });
@@ -121,11 +137,11 @@ async function main() {
       const end = Math.min(total, i + chunk);
       for (; i < end; i++) assignOne(i, i % 5 === 0);
     }
-    while (pending.size > window) await sleep(1);
+    while (outstanding > window) await sleep(1);
     await turn();
   }
-  for (let k = 0; k < 6000 && pending.size > 0; k++) await sleep(5);
-  stats.pendingLeft = pending.size;
+  for (let k = 0; k < 6000 && outstanding > 0; k++) await sleep(5);
+  stats.pendingLeft = outstanding;
   stats.ms = Date.now() - t0;
   stats.rssMB = rssMB();
   stats.kernelThreads = h.kernel.counters().workerThreads;
