@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "create_registry.h"
+#include "env_cache.h"
 #include "plugin_records.h"
 #include "report.h"
 #include "values.h"
@@ -33,6 +35,12 @@ Napi::Value Reply(Napi::Env env, int caller_id, int code,
 // caller an Error instead of letting a foreign exception cross the wrapper.
 [[noreturn]] void RethrowToScript(Napi::Env env) {
   RethrowAsScriptError(env, msg::kDispatchFailed, kDirectCall);
+}
+
+// Script thread of the target's environment: gives the pending call's
+// target back at once.
+void DropTarget(HandleSlot<ChannelTarget>& slot, napi_env env) {
+  if (ChannelTarget* target = slot.Take()) target->Unref(env);
 }
 
 }  // namespace
@@ -80,21 +88,20 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   }
 
   auto rec = std::make_shared<PendingCall>();
-  // Throws the runtime's error when argument 4 is not a function; nothing
+  // Throws "Invalid argument" when argument 4 is not a function; nothing
   // has been drawn or registered yet.
-  SafeFunction* fn = SafeFunction::New(
-      env, info[3], "", &RecordKindOf<CallResultRecord>::kind,
-      &CreateCore::OnCallTeardown, shared_from_this());
+  ChannelTarget* target =
+      ChannelTarget::New(env, env_cache::SharedChannel(env), info[3]);
 
   int caller_id = 0;
   try {
     caller_id = kernel_->GetCallerID();
   } catch (...) {
-    fn->Release();
+    target->Unref(env);
     RethrowToScript(env);
   }
   rec->caller_id = caller_id;
-  rec->fn.Put(fn);
+  rec->target.Put(target);
 
   // Registered before the plugin call: the result may arrive during it.
   std::shared_ptr<PendingCall> replaced;
@@ -110,12 +117,13 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
     }
   }
   if (refused) {
-    rec->fn.ReleaseIfSet();
+    DropTarget(rec->target, env);
     ThrowClosed(env);
   }
   // Ids never repeat while pending; should one, the older call can no
-  // longer be answered, so its callback goes.
-  if (replaced) replaced->fn.ReleaseIfSet();
+  // longer be answered, so its callback goes (it may belong to another
+  // environment: the target gets there by itself).
+  if (replaced) replaced->target.ReleaseIfSet();
 
   const std::string text = ReadUtf8(env, info[2]);
   const int second = ReadInt32(env, info[1]);
@@ -126,12 +134,12 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   } catch (...) {
     // The plugin will not report a call it threw on.
     ErasePending(caller_id, rec);
-    rec->fn.ReleaseIfSet();
+    DropTarget(rec->target, env);
     RethrowToScript(env);
   }
   if (code < 0) {
     ErasePending(caller_id, rec);
-    rec->fn.ReleaseIfSet();
+    DropTarget(rec->target, env);
     return Reply(env, 0, code, Format(msg::kDispatchFailed, kDirectCall));
   }
   return Reply(env, caller_id, code, Format(msg::kDispatchDone, kDirectCall));
@@ -158,20 +166,18 @@ void CreateCore::ReturnCall(int caller_id, int func, int serialize_type,
   }
   GuardCallback(msg::kCallFailed, msg::kCallUnknown, "ReturnCall", func,
                 caller_id, [&] {
-    auto record = std::make_unique<CallResultRecord>(CallResultRecord{
-        return_code, return_info, caller_id, serialize_type, result_data});
-    const QueueOutcome out = QueueLast(rec->fn, record);
-    if (out.what == Queued::kNoFunction) {
-      // Either another report of this id is being delivered right now, or
-      // the caller's environment is gone and this is the report it waited
-      // for: tell the plugin, and forget the call.
-      if (!rec->env_gone.load(std::memory_order_acquire)) return;
-      ErasePending(caller_id, rec);
-      throw std::runtime_error(Format(msg::kCallQueueFailed, "ReturnCall",
-                                      static_cast<int>(napi_closing)));
-    }
-    if (out.what == Queued::kGone) rec->env_gone.store(true, std::memory_order_release);
-    if (out.what != Queued::kRefused) ErasePending(caller_id, rec);
+    auto record = std::make_unique<CallResultRecord>(
+        return_code, return_info, caller_id, serialize_type, result_data);
+    // Empty: another report of this id is being delivered right now.
+    ChannelTarget* target = rec->target.Take();
+    if (target == nullptr) return;
+    // The pending call's reference moves into the record; a record that is
+    // refused gives it back as it goes.
+    record->target = target;
+    const QueueOutcome out = QueueOrGiveUp(target->channel(), record);
+    // Queued, or the caller's environment is gone (the only refusal a
+    // channel gives): either way nothing is owed any more.
+    ErasePending(caller_id, rec);
     if (!out.ok()) {
       throw std::runtime_error(Format(msg::kCallQueueFailed, "ReturnCall",
                                       static_cast<int>(out.status)));
@@ -179,38 +185,17 @@ void CreateCore::ReturnCall(int caller_id, int func, int serialize_type,
   });
 }
 
-// Runs on the thread of the environment being torn down, before the runtime
-// frees the function: the callback can never be called now.
-void CreateCore::OnCallTeardown(void* owner, SafeFunction* fn) {
-  auto* core = static_cast<CreateCore*>(owner);
-  std::shared_ptr<PendingCall> rec;
-  {
-    std::lock_guard<std::mutex> lock(core->pending_lock_);
-    for (auto& kv : core->pending_) {
-      if (kv.second->fn.Get() == fn) {
-        rec = kv.second;
-        break;
-      }
-    }
-  }
-  if (!rec) return;  // a ReturnCall holds it and sees the teardown itself
-  rec->env_gone.store(true, std::memory_order_release);
-  rec->fn.ReleaseIfSet();
-}
-
 // ---------------------------------------------------------------------------
 // Subscriptions
 
 Napi::Value CreateCore::SubscribeInfo(const Napi::CallbackInfo& info,
                                       bool attached) {
-  return Subscribe(info, attached, info_subscribers_,
-                   &RecordKindOf<InfoRecord>::kind, &CreateCore::OnInfoTeardown);
+  return Subscribe(info, attached, info_subscribers_);
 }
 
 Napi::Value CreateCore::SubscribeData(const Napi::CallbackInfo& info,
                                       bool attached) {
-  return Subscribe(info, attached, data_subscribers_,
-                   &RecordKindOf<DataRecord>::kind, &CreateCore::OnDataTeardown);
+  return Subscribe(info, attached, data_subscribers_);
 }
 
 void CreateCore::UnsubscribeInfo(const Napi::CallbackInfo& info,
@@ -224,22 +209,22 @@ void CreateCore::UnsubscribeData(const Napi::CallbackInfo& info,
 }
 
 Napi::Value CreateCore::Subscribe(const Napi::CallbackInfo& info,
-                                  bool attached, Subscribers& list,
-                                  const RecordKind* kind,
-                                  SafeFunction::TeardownHook hook) {
+                                  bool attached, Subscribers& list) {
   Napi::Env env = info.Env();
   CheckAttached(env, attached);
-  SafeFunction* fn =
-      SafeFunction::New(env, info[0], "", kind, hook, shared_from_this());
+  create_registry::WatchEnvironment(env);
+  // Throws "Invalid argument" for a callback that is not a function.
+  ChannelTarget* target =
+      ChannelTarget::New(env, env_cache::SharedChannel(env), info[0]);
   int32_t number = 0;
   try {
-    number = list.Add(fn);
+    number = list.Add(target);
   } catch (...) {
-    fn->Release();
+    target->Unref(env);
     throw;
   }
   if (number == 0) {  // closed meanwhile by the Create's destructor
-    fn->Release();
+    target->Unref(env);
     ThrowClosed(env);
   }
   return Napi::Number::New(env, number);
@@ -248,33 +233,64 @@ Napi::Value CreateCore::Subscribe(const Napi::CallbackInfo& info,
 void CreateCore::Unsubscribe(const Napi::CallbackInfo& info, bool attached,
                              Subscribers& list) {
   CheckAttached(info.Env(), attached);
+  // The list gives the target back through its channel, behind the events
+  // already queued for it: those are still delivered, then the loop may go.
   list.Remove(info[0].As<Napi::Number>().Int32Value());
 }
 
-void CreateCore::OnInfoTeardown(void* owner, SafeFunction* fn) {
-  static_cast<CreateCore*>(owner)->info_subscribers_.RemoveFunction(fn);
+namespace {
+
+// One event for every active subscriber of `list`: a record of its own when
+// the list has only ever had one entry, else one shared payload with a link
+// per subscriber. A subscriber whose environment is gone (the only refusal
+// a channel gives) is skipped: the event is not for it any more. Nothing is
+// made when nobody listens.
+template <class Payload, class List>
+void Publish(List& list, Payload&& payload) {
+  if (list.Published() == 1) {
+    // An entry appended after that look subscribed after this event.
+    bool done = false;
+    list.ForEachActive([&](ChannelTarget* target) {
+      Channel* channel = target->channel();
+      if (done || channel->TornDown()) return;
+      done = true;
+      auto record = std::make_unique<SoloEvent<Payload>>(std::move(payload));
+      target->Ref();
+      record->target = target;
+      QueueOrGiveUp(channel, record);
+    });
+    return;
+  }
+  struct Hold {
+    SharedEvent<Payload>* event = nullptr;
+    ~Hold() {
+      if (event != nullptr) event->Drop();
+    }
+  } hold;
+  list.ForEachActive([&](ChannelTarget* target) {
+    Channel* channel = target->channel();
+    if (channel->TornDown()) return;
+    if (hold.event == nullptr) {
+      hold.event = SharedEvent<Payload>::New(list.Published(), std::move(payload));
+    }
+    auto link = hold.event->NextLink(target);
+    QueueOrGiveUp(channel, link);
+  });
 }
 
-void CreateCore::OnDataTeardown(void* owner, SafeFunction* fn) {
-  static_cast<CreateCore*>(owner)->data_subscribers_.RemoveFunction(fn);
+}  // namespace
+
+void CreateCore::DropSubscriptionsOn(const Channel* channel) {
+  auto on = [channel](const ChannelTarget* t) { return t->channel() == channel; };
+  info_subscribers_.RemoveIf(on);
+  data_subscribers_.RemoveIf(on);
 }
 
-// A subscriber whose function reports napi_closing is going away with its
-// environment (the list itself never queues to a released function), so the
-// event is simply not for it any more.
 void CreateCore::ReturnInfo(int call, int func, int form, int type,
                             const std::string& info) {
   GuardCallback(msg::kInfoFailed, msg::kInfoUnknown, "ReturnInfo", func, call,
                 [&] {
-    info_subscribers_.ForEachActive([&](SafeFunction* fn) {
-      auto record = std::make_unique<InfoRecord>(
-          InfoRecord{call, func, form, type, info});
-      const QueueOutcome out = QueueOrGiveUp(fn, record);
-      if (out.what != Queued::kRefused) return;
-      const napi_status status = out.status;
-      throw std::runtime_error(Format(msg::kInfoQueueFailed, "ReturnInfo",
-                                      static_cast<int>(status)));
-    });
+    Publish(info_subscribers_, InfoRecord{call, func, form, type, info});
   });
 }
 
@@ -284,16 +300,7 @@ void CreateCore::ReturnData(int call, int func, int form, int type,
       static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
   GuardCallback(msg::kDataFailed, msg::kDataUnknown, "ReturnData", func, call,
                 [&] {
-    data_subscribers_.ForEachActive([&](SafeFunction* fn) {
-      auto record = std::make_unique<DataRecord>(
-          DataRecord{call, func, form, type, size, address});
-      const QueueOutcome out = QueueOrGiveUp(fn, record);
-      if (out.what != Queued::kRefused) return;
-      const napi_status status = out.status;
-      // The inner text keeps the info wording.
-      throw std::runtime_error(Format(msg::kInfoQueueFailed, "ReturnData",
-                                      static_cast<int>(status)));
-    });
+    Publish(data_subscribers_, DataRecord{call, func, form, type, size, address});
   });
 }
 
@@ -309,7 +316,9 @@ void CreateCore::Close() {
     pending_closed_ = true;
     calls.swap(pending_);
   }
-  for (auto& kv : calls) kv.second->fn.ReleaseIfSet();
+  // A caller's target may belong to another environment: it gets back to
+  // its own thread through its channel.
+  for (auto& kv : calls) kv.second->target.ReleaseIfSet();
   data_subscribers_.Close();
   info_subscribers_.Close();
 }

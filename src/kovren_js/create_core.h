@@ -1,19 +1,25 @@
 // The state of one plugin binding, shared by its Create object, every
-// GetCreate attached to it (possibly in other script environments), and the
-// thread-safe functions created through them.
+// GetCreate attached to it (possibly in other script environments).
 //
 // Lifetime: held by std::shared_ptr. The Create holds one reference for its
-// whole life; a GetCreate holds one from its attachment to its collection; a
-// SafeFunction holds one (as its owner) until the runtime finalises it. Each
-// of these drops its reference on a script thread, so the last drop, which
-// gives the kernel reference back, happens on a script thread too.
+// whole life; a GetCreate holds one from its attachment to its collection.
+// Both drop it on a script thread, so the last drop, which gives the kernel
+// reference back, happens on a script thread too.
+//
+// Callbacks: every subscriber and every pending asynchronous call holds a
+// ChannelTarget (channel.h) on the shared channel of the environment that
+// subscribed or called, which keeps that environment's event loop alive
+// while the target lives. Events and results travel there as records that
+// name the target; an environment torn down meanwhile refuses them. The
+// subscriber list or the pending call owns the creator's reference on the
+// target until the subscription ends or the result is queued.
 //
 // Reports: the plugin's receiver (create_receiver.h) calls ReturnInfo,
 // ReturnData and ReturnCall from plugin threads while the core is its
 // target; the Create's destructor takes the core out of the receiver, which
 // waits for those calls to leave, and only then closes the core.
 //
-// Closing releases every pending call's and subscription's function and
+// Closing gives back every pending call's and subscription's target and
 // refuses new ones; a GetCreate that outlives its Create then
 // throws on every method.
 #pragma once
@@ -30,7 +36,8 @@
 
 #include "Kernel.h"
 #include "Plugin.h"
-#include "dispatch.h"
+#include "channel.h"
+#include "handle_slot.h"
 #include "kernel_ref.h"
 #include "subscriber_list.h"
 
@@ -38,7 +45,8 @@ namespace kovren_js {
 
 class CreateCore : public std::enable_shared_from_this<CreateCore> {
  public:
-  using Subscribers = SubscriberList<SafeFunction, SafeFunctionSlot>;
+  using TargetSlot = HandleSlot<ChannelTarget>;
+  using Subscribers = SubscriberList<ChannelTarget, TargetSlot>;
 
   CreateCore() = default;
   CreateCore(const CreateCore&) = delete;
@@ -72,6 +80,12 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
                   int return_code, const std::string& return_info,
                   const std::string& result_data);
 
+  // Teardown of the environment whose shared channel is `channel`, on its
+  // thread: the subscriptions made there end (their numbers are free
+  // again). Its pending calls stay: the plugin's report for each finds the
+  // channel closed, is told so, and removes the entry.
+  void DropSubscriptionsOn(const Channel* channel);
+
   // Script thread, once, from the Create's destructor.
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -82,24 +96,16 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   // it under that ReturnCall.
   struct PendingCall {
     int32_t caller_id = 0;
-    SafeFunctionSlot fn;
-    // The environment of the callback was torn down: the function is gone,
-    // the entry only waits for the result the plugin still owes.
-    std::atomic<bool> env_gone{false};
+    TargetSlot target;  // emptied by the one report that queues the result
   };
 
   Napi::Value Subscribe(const Napi::CallbackInfo& info, bool attached,
-                        Subscribers& list, const RecordKind* kind,
-                        SafeFunction::TeardownHook hook);
+                        Subscribers& list);
   void Unsubscribe(const Napi::CallbackInfo& info, bool attached,
                    Subscribers& list);
   void CheckAttached(Napi::Env env, bool attached) const;
   [[noreturn]] void ThrowClosed(Napi::Env env) const;
   void ErasePending(int32_t caller_id, const std::shared_ptr<PendingCall>& rec);
-
-  static void OnCallTeardown(void* owner, SafeFunction* fn);
-  static void OnInfoTeardown(void* owner, SafeFunction* fn);
-  static void OnDataTeardown(void* owner, SafeFunction* fn);
 
   std::mutex pending_lock_;
   std::map<int32_t, std::shared_ptr<PendingCall>> pending_;  // pending_lock_

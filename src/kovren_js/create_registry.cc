@@ -2,9 +2,16 @@
 // makes a Create's name check, SetCallback and entry a single step.
 #include "create_registry.h"
 
-#include <map>
+#include <napi.h>
 
+#include <map>
+#include <set>
+#include <vector>
+
+#include "channel.h"
+#include "create_core.h"
 #include "create_receiver.h"
+#include "env_cache.h"
 
 namespace kovren_js {
 namespace create_registry {
@@ -21,6 +28,9 @@ struct Registry {
   std::map<std::string, Entry> by_name;  // std::string compares byte-wise
   // Never erased: a plugin may report to its receiver at any time.
   std::map<lutami::Plugin_X*, PluginReceiver*> receivers;
+  // Environments whose teardown ends their subscriptions (WatchEnvironment);
+  // each leaves at its teardown.
+  std::set<napi_env> watched;
 };
 
 Registry& registry() {
@@ -35,7 +45,45 @@ PluginReceiver& ReceiverOf(Registry& r, lutami::Plugin_X* plugin) {
   return *slot;
 }
 
+struct Watch {
+  napi_env env;
+  const Channel* channel;  // only compared, never used
+};
+
+void OnEnvironmentCleanup(void* arg) {
+  std::unique_ptr<Watch> watch(static_cast<Watch*>(arg));
+  std::vector<std::shared_ptr<CreateCore>> cores;
+  try {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.watched.erase(watch->env);
+    for (auto& kv : r.by_name) {
+      if (auto core = kv.second.core.lock()) cores.push_back(std::move(core));
+    }
+  } catch (...) {
+    return;  // the subscriptions stay; their events find the channel closed
+  }
+  // Outside the lock: ending a subscription waits for the plugin threads
+  // queueing to it, which never take the lock but may be slow.
+  for (auto& core : cores) core->DropSubscriptionsOn(watch->channel);
+}
+
 }  // namespace
+
+void WatchEnvironment(napi_env env) {
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.watched.count(env) != 0) return;
+  }
+  // Only this environment's own thread adds it, so nobody else can meanwhile.
+  auto watch = std::make_unique<Watch>(Watch{env, env_cache::SharedChannel(env)});
+  NAPI_THROW_IF_FAILED_VOID(
+      env, napi_add_env_cleanup_hook(env, &OnEnvironmentCleanup, watch.get()));
+  watch.release();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.watched.insert(env);
+}
 
 Registration::Registration() : lock_(registry().lock) {}
 

@@ -19,6 +19,8 @@
 // while static destructors run at exit.
 #pragma once
 
+#include <node_api.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +67,12 @@ std::shared_ptr<CreateCore> Find(const std::string& name);
 // throws no longer matters). When this returns, no report reaches `core`.
 void Unregister(const std::string& name, CreateCore* core,
                 PluginReceiver* receiver, lutami::Plugin_X* plugin) noexcept;
+
+// Script thread, from every subscribe: makes sure that when `env` is torn
+// down, the subscriptions it made on any registered binding end (on its
+// thread, before its shared channel closes). Once per environment. Throws
+// Napi::Error when the runtime refuses the hook.
+void WatchEnvironment(napi_env env);
 
 }  // namespace create_registry
 }  // namespace kovren_js

@@ -35,7 +35,7 @@ napi_value FixedText(napi_env env, int slot, const char* text);
 
 // The function compiled from `source` and kept in slot `slot` (one slot per
 // distinct source; shapes.cc owns the numbering). Throws Napi::Error.
-inline constexpr int kFunctionSlots = 8;
+inline constexpr int kFunctionSlots = 12;
 napi_value Function(napi_env env, int slot, const char* source);
 
 // The environment's task reader (see task_description.cc): a script

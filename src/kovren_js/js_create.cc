@@ -22,7 +22,7 @@ Napi::Function JS_Create::Define(Napi::Env env) {
 }
 
 JS_Create::JS_Create(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<JS_Create>(info),
+    : Napi::ObjectWrap<JS_Create>(RequireConstructCall(info)),
       core_(std::make_shared<CreateCore>()) {
   Napi::Env env = info.Env();
   if (info.Length() != 1) {

@@ -2,8 +2,7 @@
 // name, in the process-wide instance registry.
 //
 // The per-binding state lives in a shared CreateCore (create_core.h), so that
-// GetCreate objects and thread-safe functions in other environments can keep
-// it beyond this object. The plugin is handed a receiver of its own that
+// GetCreate objects in other environments can keep it beyond this object. The plugin is handed a receiver of its own that
 // lives for the process (create_receiver.h), not this object: the receiver
 // routes the plugin's reports to this object's core from the registration in
 // the constructor until the destructor takes the core out again.

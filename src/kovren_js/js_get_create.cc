@@ -22,7 +22,7 @@ Napi::Function JS_GetCreate::Define(Napi::Env env) {
 }
 
 JS_GetCreate::JS_GetCreate(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<JS_GetCreate>(info) {
+    : Napi::ObjectWrap<JS_GetCreate>(RequireConstructCall(info)) {
   Napi::Env env = info.Env();
   if (info.Length() != 1) {
     ThrowReport(env, Format(msg::kCountWrong, "JS_GetCreate"));

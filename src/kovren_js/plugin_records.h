@@ -1,20 +1,25 @@
 // Event records of the plugin binding: built on a plugin thread from copies
-// of the callback's arguments, delivered on the subscriber's or caller's
-// script thread (see dispatch.h for who frees them when). The objects are
-// made by the per-environment factories of shapes.h, one crossing into
-// script code per event.
+// of the callback's arguments and carried on the receiving environment's
+// shared channel (channel.h), which frees them on that script thread after
+// delivery. An info or data event is one immutable payload shared by every
+// subscriber (SharedEvent); a call result is one record naming its caller's
+// callback. The objects are made by the per-environment factories of
+// shapes.h. Every callback here comes from its target's reference, an
+// ordinary function on every runtime (shapes::Callee::kHeld).
 #pragma once
 
 #include <napi.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "channel.h"
 #include "shapes.h"
 
 namespace kovren_js {
 
-// One info event for one subscriber.
+// One info event, for all of its subscribers.
 struct InfoRecord {
   int32_t call;
   int32_t func;
@@ -23,13 +28,14 @@ struct InfoRecord {
   std::string info;
 
   // {call, func, form, type, info}
-  static void Deliver(Napi::Env env, Napi::Function cb, InfoRecord& r) {
-    shapes::CallWithInfo(env, cb, r.call, r.func, r.form, r.type, r.info);
+  static void Deliver(Napi::Env env, Napi::Function cb, const InfoRecord& r) {
+    shapes::CallWithInfo(env, cb, r.call, r.func, r.form, r.type, r.info,
+                         shapes::Callee::kHeld);
   }
 };
 
-// One data event for one subscriber. The address is carried as a value and
-// never read through: the bytes stay the plugin's.
+// One data event, for all of its subscribers. The address is carried as a
+// value and never read through: the bytes stay the plugin's.
 struct DataRecord {
   int32_t call;
   int32_t func;
@@ -40,14 +46,35 @@ struct DataRecord {
 
   // {call, func, form, type, size, data}: size unsigned, data a BigInt of
   // the address taken as signed 64-bit.
-  static void Deliver(Napi::Env env, Napi::Function cb, DataRecord& r) {
+  static void Deliver(Napi::Env env, Napi::Function cb, const DataRecord& r) {
     shapes::CallWithData(env, cb, r.call, r.func, r.form, r.type, r.size,
-                         static_cast<int64_t>(r.data));
+                         static_cast<int64_t>(r.data), shapes::Callee::kHeld);
   }
 };
 
-// The result of one asynchronous direct call.
-struct CallResultRecord {
+// An event for a list that has only one subscriber: the payload and the
+// target in one record, without the links of a shared event.
+template <class Payload>
+struct SoloEvent : ChannelRecord<SoloEvent<Payload>> {
+  explicit SoloEvent(Payload p) : payload(std::move(p)) {}
+  Payload payload;
+
+  static void Deliver(Napi::Env env, Napi::Function cb, SoloEvent& e) {
+    Payload::Deliver(env, cb, e.payload);
+  }
+};
+
+// The result of one asynchronous direct call; `target` (ChannelRecord) is
+// the caller's callback.
+struct CallResultRecord : ChannelRecord<CallResultRecord> {
+  CallResultRecord(int32_t code, std::string info, int32_t id, int32_t type,
+                   std::string data)
+      : return_code(code),
+        return_info(std::move(info)),
+        caller_id(id),
+        serialize_type(type),
+        result_data(std::move(data)) {}
+
   int32_t return_code;
   std::string return_info;
   int32_t caller_id;
@@ -57,7 +84,8 @@ struct CallResultRecord {
   // {return_code, return_info, caller_id, serialize_type, result_data}
   static void Deliver(Napi::Env env, Napi::Function cb, CallResultRecord& r) {
     shapes::CallWithCallResult(env, cb, r.return_code, r.return_info,
-                               r.caller_id, r.serialize_type, r.result_data);
+                               r.caller_id, r.serialize_type, r.result_data,
+                               shapes::Callee::kHeld);
   }
 };
 

@@ -6,16 +6,28 @@ namespace kovren_js {
 namespace shapes {
 namespace {
 
-enum Shape { kStatus, kTaskResult, kTaskCall, kCallCall, kInfoCall, kDataCall,
-             kThrowLater, kShapeCount };
+enum Shape { kStatus, kTaskResult, kCallResult, kInfo, kData, kThrowLater,
+             kCallTaskResult, kCallCallResult, kCallInfo, kCallData,
+             kShapeCount };
 
 // Fixed texts compiled by the addon itself; no outside input reaches them.
+// The first ones only build their object; the kCall ones (for a held
+// callback, Callee::kHeld) also call `f` with it, one crossing for both.
 constexpr const char* kSources[kShapeCount] = {
     "(function (a, b, c) { 'use strict';"
     " return { return_code: a, return_info: b, tasker_id: c }; })",
     "(function (a, b, c, d, e) { 'use strict';"
     " return { return_code: a, return_info: b, tasker_id: c,"
     " serialize_type: d, result_data: e }; })",
+    "(function (a, b, c, d, e) { 'use strict';"
+    " return { return_code: a, return_info: b, caller_id: c,"
+    " serialize_type: d, result_data: e }; })",
+    "(function (a, b, c, d, e) { 'use strict';"
+    " return { call: a, func: b, form: c, type: d, info: e }; })",
+    "(function (a, b, c, d, e, g) { 'use strict';"
+    " return { call: a, func: b, form: c, type: d, size: e, data: g }; })",
+    "(function (e) { 'use strict';"
+    " process.nextTick(function () { throw e; }); })",
     "(function (f, a, b, c, d, e) { 'use strict';"
     " f({ return_code: a, return_info: b, tasker_id: c,"
     " serialize_type: d, result_data: e }); })",
@@ -26,8 +38,6 @@ constexpr const char* kSources[kShapeCount] = {
     " f({ call: a, func: b, form: c, type: d, info: e }); })",
     "(function (f, a, b, c, d, e, g) { 'use strict';"
     " f({ call: a, func: b, form: c, type: d, size: e, data: g }); })",
-    "(function (e) { 'use strict';"
-    " process.nextTick(function () { throw e; }); })",
 };
 
 static_assert(kShapeCount <= env_cache::kFunctionSlots,
@@ -62,6 +72,34 @@ napi_value Invoke(napi_env env, Shape shape, size_t argc,
   return result;
 }
 
+// Calls `callback` with `this` undefined and the one object `shape` builds
+// from argv[1..argc); argv[0] is left for the callback itself. A held
+// callback goes to the shape's trampoline `trampoline` with the arguments.
+void CallWithShape(napi_env env, napi_value callback, Callee callee,
+                   Shape shape, Shape trampoline, size_t argc,
+                   napi_value* argv) {
+  if (callee == Callee::kHeld) {
+    argv[0] = callback;
+    Invoke(env, trampoline, argc, argv);
+    return;
+  }
+  napi_value object = Invoke(env, shape, argc - 1, argv + 1);
+  napi_value undefined, ignored;
+  NAPI_THROW_IF_FAILED_VOID(env, napi_get_undefined(env, &undefined));
+  NAPI_THROW_IF_FAILED_VOID(
+      env, napi_call_function(env, undefined, callback, 1, &object, &ignored));
+}
+
+// Task and call results: the same five values, the id under its own key.
+void CallWithResult(napi_env env, napi_value callback, Callee callee,
+                    Shape shape, Shape trampoline, int code,
+                    const std::string& info, int id, int serialize_type,
+                    const std::string& data) {
+  napi_value argv[] = {nullptr,     Int(env, code), Text(env, info),
+                       Int(env, id), Int(env, serialize_type), Text(env, data)};
+  CallWithShape(env, callback, callee, shape, trampoline, 6, argv);
+}
+
 }  // namespace
 
 Napi::Value Status(Napi::Env env, int code, const std::string& info,
@@ -84,39 +122,39 @@ Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,
 
 void CallWithTaskResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int tasker_id,
-                        int serialize_type, const std::string& data) {
-  napi_value argv[] = {callback, Int(env, code), Text(env, info),
-                       Int(env, tasker_id), Int(env, serialize_type),
-                       Text(env, data)};
-  Invoke(env, kTaskCall, 6, argv);
+                        int serialize_type, const std::string& data,
+                        Callee callee) {
+  CallWithResult(env, callback, callee, kTaskResult, kCallTaskResult, code,
+                 info, tasker_id, serialize_type, data);
 }
 
 void CallWithCallResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int caller_id,
-                        int serialize_type, const std::string& data) {
-  napi_value argv[] = {callback, Int(env, code), Text(env, info),
-                       Int(env, caller_id), Int(env, serialize_type),
-                       Text(env, data)};
-  Invoke(env, kCallCall, 6, argv);
+                        int serialize_type, const std::string& data,
+                        Callee callee) {
+  CallWithResult(env, callback, callee, kCallResult, kCallCallResult, code,
+                 info, caller_id, serialize_type, data);
 }
 
 void CallWithInfo(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, const std::string& info) {
-  napi_value argv[] = {callback, Int(env, call), Int(env, func),
+                  int form, int type, const std::string& info,
+                  Callee callee) {
+  napi_value argv[] = {nullptr,        Int(env, call), Int(env, func),
                        Int(env, form), Int(env, type), Text(env, info)};
-  Invoke(env, kInfoCall, 6, argv);
+  CallWithShape(env, callback, callee, kInfo, kCallInfo, 6, argv);
 }
 
 void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, uint32_t size, int64_t data) {
+                  int form, int type, uint32_t size, int64_t data,
+                  Callee callee) {
   napi_value size_value, data_value;
   NAPI_THROW_IF_FAILED_VOID(env, napi_create_uint32(env, size, &size_value));
   NAPI_THROW_IF_FAILED_VOID(env,
                             napi_create_bigint_int64(env, data, &data_value));
-  napi_value argv[] = {callback,       Int(env, call), Int(env, func),
+  napi_value argv[] = {nullptr,        Int(env, call), Int(env, func),
                        Int(env, form), Int(env, type), size_value,
                        data_value};
-  Invoke(env, kDataCall, 7, argv);
+  CallWithShape(env, callback, callee, kData, kCallData, 7, argv);
 }
 
 void ThrowLater(Napi::Env env, napi_value error) {

@@ -7,9 +7,15 @@
 // reshapes the object at each step). The objects are the same plain objects,
 // with the same own properties in the same order.
 //
-// The event variants also make the call: a trampoline calls the callback with
-// `this` undefined and the new object, so one crossing into script code does
-// both.
+// The CallWith variants then call the callback with `this` undefined and
+// the new object as its one argument, in one of two ways (Callee):
+//  - kHanded, for the callback a runtime hands a thread-safe function's
+//    call-into-script hook: some runtimes hand a wrapper there that only
+//    napi_call_function can call (Bun inside `bun test`), so the object is
+//    built first and the callback called through Node-API;
+//  - kHeld, for a function value the addon holds itself (by reference): a
+//    trampoline builds the object and calls the callback, one crossing into
+//    script code for both.
 #pragma once
 
 #include <napi.h>
@@ -19,6 +25,8 @@
 
 namespace kovren_js {
 namespace shapes {
+
+enum class Callee { kHanded, kHeld };
 
 // {return_code, return_info, tasker_id}
 Napi::Value Status(Napi::Env env, int code, const std::string& info,
@@ -31,20 +39,24 @@ Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,
                        const std::string& data);
 void CallWithTaskResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int tasker_id,
-                        int serialize_type, const std::string& data);
+                        int serialize_type, const std::string& data,
+                        Callee callee = Callee::kHanded);
 
 // {return_code, return_info, caller_id, serialize_type, result_data}
 void CallWithCallResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int caller_id,
-                        int serialize_type, const std::string& data);
+                        int serialize_type, const std::string& data,
+                        Callee callee = Callee::kHanded);
 
 // {call, func, form, type, info}
 void CallWithInfo(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, const std::string& info);
+                  int form, int type, const std::string& info,
+                  Callee callee = Callee::kHanded);
 
 // {call, func, form, type, size, data}; size unsigned, data a BigInt.
 void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, uint32_t size, int64_t data);
+                  int form, int type, uint32_t size, int64_t data,
+                  Callee callee = Callee::kHanded);
 
 // Rethrows `error` from a fresh tick of its own, where the runtime reports it
 // as an uncaught exception. For failures met where no script code waits for

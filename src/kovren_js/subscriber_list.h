@@ -17,9 +17,9 @@
 //    outside it, and an entry goes back to the free list only after its
 //    function was released.
 //
-// `Fn` is the handle type (SafeFunction in the addon, a fake in the native
+// `Fn` is the handle type (ChannelTarget in the addon, a fake in the native
 // tests); it needs `void Release()`. `Slot` is an atomic handle slot with
-// Get/Take/Put (SafeFunctionSlot in the addon).
+// Get/Take/Put (HandleSlot<ChannelTarget> in the addon).
 //
 // Ownership: the list owns its entries; each active entry owns the holder
 // reference of its function until the function is taken out for release.
@@ -115,25 +115,31 @@ class SubscriberList {
     Retire(e, fn);
   }
 
-  // Any script thread. Ends the subscription whose entry holds `fn`, if any;
-  // used when the environment of that function is torn down.
+  // Any script thread. Ends the subscription whose entry holds `fn`, if any.
   bool RemoveFunction(const Fn* fn) {
-    Entry* e = nullptr;
-    Fn* taken = nullptr;
+    return RemoveIf([fn](const Fn* held) { return held == fn; }) != 0;
+  }
+
+  // Any script thread. Ends every active subscription whose function
+  // satisfies `match` (used when the environment of those functions is torn
+  // down); returns how many. Their entries become reusable in number order.
+  template <class Match>
+  size_t RemoveIf(Match&& match) {
+    std::vector<std::pair<Entry*, Fn*>> ended;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      for (auto it = numbers_.begin(); it != numbers_.end(); ++it) {
-        if (it->second->slot.Get() == fn) {
-          e = it->second;
-          numbers_.erase(it);
-          break;
+      for (auto it = numbers_.begin(); it != numbers_.end();) {
+        const Fn* held = it->second->slot.Get();
+        if (held == nullptr || !match(held)) {
+          ++it;
+          continue;
         }
+        ended.emplace_back(it->second, Deactivate(it->second));
+        it = numbers_.erase(it);
       }
-      if (e == nullptr) return false;
-      taken = Deactivate(e);
     }
-    Retire(e, taken);
-    return true;
+    for (auto& p : ended) Retire(p.first, p.second);
+    return ended.size();
   }
 
   // Script thread. Ends every subscription and refuses new ones; entries are

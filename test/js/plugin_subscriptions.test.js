@@ -224,3 +224,83 @@ test('an active subscription keeps the process alive; unsubscribing lets it exit
   assert.strictEqual(r.code, 0, r.stderr);
   assert.strictEqual(r.stdout.trim(), 'data 42');
 });
+
+// Fan-out shares one payload among many subscribers: every subscriber still
+// gets every event once, each publishing thread's events in their order.
+for (const kind of ['info', 'data']) {
+  test(`64 ${kind} subscribers: each event exactly once per subscriber, in each thread's order`, TIMEOUT, () => withCreate(async (c) => {
+    const subscribe = kind === 'info' ? (f) => c.SubscribeInfo(f) : (f) => c.SubscribeData(f);
+    const unsubscribe = kind === 'info' ? (n) => c.UnsubscribeInfo(n) : (n) => c.UnsubscribeData(n);
+    const threads = 3, perThread = 400, subs = 64;
+    const seen = [];
+    const numbers = [];
+    let total = 0;
+    let disorder = 0;
+    for (let s = 0; s < subs; s++) {
+      const last = new Array(threads).fill(-1);
+      const counts = new Map();
+      seen.push(counts);
+      numbers.push(subscribe((o) => {
+        // call = the event's index in its thread, func = the thread.
+        if (o.call !== last[o.func] + 1) disorder++;
+        last[o.func] = o.call;
+        const key = `${o.func}:${o.call}`;
+        counts.set(key, (counts.get(key) || 0) + 1);
+        total++;
+      }));
+    }
+    const out = h.plugin.publish('echo', { threads, perThread, kind, info: 'fan', data: Buffer.from('fan') });
+    assert.strictEqual(out.thrown, 0, JSON.stringify(out.texts));
+    await until(() => total === subs * threads * perThread, 'every delivery');
+    await turns();
+    assert.strictEqual(total, subs * threads * perThread);
+    assert.strictEqual(disorder, 0);
+    for (const counts of seen) {
+      assert.strictEqual(counts.size, threads * perThread);
+      assert.ok([...counts.values()].every((n) => n === 1));
+    }
+    numbers.forEach(unsubscribe);
+  }));
+}
+
+// One event fans out to two environments; the worker's script thread is
+// blocked with its share queued and is then terminated. This thread's
+// subscribers get everything, the worker's subscriptions end with it.
+test('fan-out across environments: a worker terminated with events queued', TIMEOUT, async () => {
+  const r = await runChild(`${CHILD_PRELUDE}
+    const { Worker } = require('node:worker_threads');
+    (async () => {
+      h.reset(); ensureKernel();
+      const c = new addon.Create('echo');
+      const block = new SharedArrayBuffer(4);
+      const w = new Worker(\`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const { GetCreate } = require(${JSON.stringify(require.resolve('../../index.js'))});
+        const g = new GetCreate('echo');
+        const numbers = [];
+        for (let i = 0; i < 8; i++) numbers.push(g.SubscribeInfo(() => {}));
+        parentPort.postMessage(numbers);
+        Atomics.wait(new Int32Array(workerData.block), 0, 0);
+      \`, { eval: true, workerData: { block } });
+      const workerNumbers = await new Promise((resolve) => w.once('message', resolve));
+      let got = 0;
+      const mine = [c.SubscribeInfo(() => { got++; }), c.SubscribeInfo(() => { got++; })];
+      const out = h.plugin.publish('echo', { threads: 2, perThread: 2000, kind: 'info', info: 'both' });
+      await w.terminate();
+      while (got < 2 * 4000) await new Promise((res) => setImmediate(res));
+      // The worker's numbers are free again, oldest ended first.
+      const again = c.SubscribeInfo(() => {});
+      const after = h.plugin.publish('echo', { threads: 1, perThread: 10, kind: 'info', info: 'after' });
+      mine.forEach((n) => c.UnsubscribeInfo(n)); c.UnsubscribeInfo(again);
+      console.log(JSON.stringify({ workerNumbers, mine, again, got, thrown: out.thrown + after.thrown }));
+    })();
+  `);
+  assert.strictEqual(r.signal, null, r.stderr);
+  assert.strictEqual(r.code, 0, r.stderr);
+  const out = JSON.parse(r.stdout.trim());
+  assert.deepStrictEqual(out.workerNumbers, [1, 2, 3, 4, 5, 6, 7, 8]);
+  assert.deepStrictEqual(out.mine, [9, 10]);
+  assert.ok(out.workerNumbers.includes(out.again), `reused number, got ${out.again}`);
+  assert.strictEqual(out.got, 2 * 4000);
+  assert.strictEqual(out.thrown, 0);
+});

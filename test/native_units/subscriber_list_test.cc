@@ -113,6 +113,23 @@ TEST(SubscriberList, RemoveFunctionEndsOnlyThatSubscription) {
   EXPECT_EQ(list.Add(&c), 1);  // numbering as after an unsubscribe
 }
 
+// An environment's teardown ends all of its subscriptions at once; their
+// numbers come back in number order, the others stay.
+TEST(SubscriberList, RemoveIfEndsEveryMatchingSubscription) {
+  List list;
+  FakeFn a, b, c, d;
+  for (FakeFn* fn : {&a, &b, &c, &d}) list.Add(fn);
+  EXPECT_EQ(list.RemoveIf([&](const FakeFn* fn) { return fn == &d || fn == &b; }), 2u);
+  EXPECT_EQ(list.RemoveIf([&](const FakeFn* fn) { return fn == &b; }), 0u);
+  EXPECT_EQ(b.releases.load(), 1);
+  EXPECT_EQ(d.releases.load(), 1);
+  EXPECT_EQ(a.releases.load() + c.releases.load(), 0);
+  EXPECT_EQ(Walk(list), (std::vector<FakeFn*>{&a, &c}));
+  FakeFn e, f;
+  EXPECT_EQ(list.Add(&e), 2);
+  EXPECT_EQ(list.Add(&f), 4);
+}
+
 TEST(SubscriberList, CloseReleasesEverythingAndRefusesNewSubscriptions) {
   List list;
   FakeFn a, b, c;
