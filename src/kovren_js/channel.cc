@@ -40,16 +40,24 @@ Channel* Channel::New(napi_env env, napi_value callback,
 }
 
 napi_status Channel::Queue(void* item) noexcept {
+  // Once the item is on the queue it is no longer the producer's: a teardown
+  // closing the queue may discard it at once, and with it the target share
+  // that kept this channel alive. The producer's own share covers the rest
+  // of the push and the wake-up.
+  Share();
+  napi_status status = napi_ok;
   switch (queue_.Push(static_cast<ChannelItem*>(item))) {
     case ChannelQueue::Pushed::kClosed:
-      return napi_closing;
+      status = napi_closing;
+      break;
     case ChannelQueue::Pushed::kFirst:
       Signal();
-      return napi_ok;
+      break;
     case ChannelQueue::Pushed::kQueued:
       break;
   }
-  return napi_ok;
+  Unshare();
+  return status;
 }
 
 void Channel::Signal() noexcept {

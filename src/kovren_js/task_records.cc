@@ -33,8 +33,11 @@ Napi::Value TaskResultObject(Napi::Env env, int return_code,
 
 void TaskResultRecord::Deliver(Napi::Env env, Napi::Function callback,
                                TaskResultRecord& r) {
+  // The callback comes from the target's own reference: an ordinary
+  // function on every runtime.
   shapes::CallWithTaskResult(env, callback, r.return_code, r.return_info,
-                             r.tasker_id, r.serialize_type, r.result_data);
+                             r.tasker_id, r.serialize_type, r.result_data,
+                             shapes::Callee::kHeld);
 }
 
 void TestEventRecord::Deliver(Napi::Env env, Napi::Function callback,
