@@ -74,10 +74,12 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
     return Reply(env, 0, -1, Format(msg::kTypeWrong, kDirectCall));
   }
 
+  // Read before anything is drawn or registered, so a failing read leaves
+  // no pending call behind.
+  const std::string text = ReadUtf8(env, info[2]);
+  const int second = ReadInt32(env, info[1]);
+  const int first = ReadInt32(env, info[0]);
   if (argc == 3) {
-    const std::string text = ReadUtf8(env, info[2]);
-    const int second = ReadInt32(env, info[1]);
-    const int first = ReadInt32(env, info[0]);
     std::string answer;
     try {
       answer = plugin_->CallSync(first, second, text);
@@ -125,9 +127,6 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   // environment: the target gets there by itself).
   if (replaced) replaced->target.ReleaseIfSet();
 
-  const std::string text = ReadUtf8(env, info[2]);
-  const int second = ReadInt32(env, info[1]);
-  const int first = ReadInt32(env, info[0]);
   int code = 0;
   try {
     code = plugin_->CallAsync(caller_id, first, second, text);
