@@ -7,11 +7,15 @@
 //    that makes them visible is raised, and freed only with the list;
 //  - an entry that ended keeps its place and its number and is handed to the
 //    next subscriber, oldest ended first;
-//  - each entry counts the readers that are between loading its function and
-//    finishing the queue call on it; a remover takes the function out of the
-//    slot and waits for that count to drop before releasing the function, so
-//    no reader ever queues to a function that was released (and possibly
-//    freed by the runtime) under it;
+//  - a walk is one read section: the reader counts itself in (one add, on
+//    the counter of the list's current epoch) and out again at the end. A
+//    remover takes the function out of its slot, moves the epoch on and
+//    waits until the old epoch's counter is empty before releasing the
+//    function, so no reader ever uses a function that was released (and
+//    possibly freed) under it, and a walk may keep what it met until its
+//    finishing step (an event queued for every subscriber at once) without
+//    counting each function. Readers that come later count on the other
+//    counter, so a remover never waits for them;
 //  - every change (subscribe, unsubscribe, close) takes the one list lock,
 //    only for its bookkeeping: the wait for readers and the release run
 //    outside it, and an entry goes back to the free list only after its
@@ -160,22 +164,29 @@ class SubscriberList {
   }
 
   // Any thread, no lock. Calls `visit(fn)` for every active entry, in
-  // creation order. `visit` may throw; the walk then stops.
-  template <class Visit>
-  void ForEachActive(Visit&& visit) {
+  // creation order, then `finish()`, all in one read section: no function
+  // met by `visit` is released before `finish` has returned. `visit` may
+  // throw; the walk then stops and `finish` is not called.
+  template <class Visit, class Finish>
+  void ForEachActive(Visit&& visit, Finish&& finish) {
+    ReadSection section(*this);
     uint64_t visited = 0;
     Entry* e = nullptr;
     for (;;) {
-      if (visited >= published_.load(std::memory_order_acquire)) return;
+      if (visited >= published_.load(std::memory_order_acquire)) break;
       e = (e == nullptr) ? first_.load(std::memory_order_acquire)
                          : e->next.load(std::memory_order_acquire);
-      if (e == nullptr) return;
+      if (e == nullptr) break;
       if (e->active.load(std::memory_order_acquire)) {
-        ReaderMark mark(*e);
         if (Fn* fn = e->slot.Get()) visit(fn);
       }
       ++visited;
     }
+    finish();
+  }
+  template <class Visit>
+  void ForEachActive(Visit&& visit) {
+    ForEachActive(std::forward<Visit>(visit), [] {});
   }
 
   // Diagnostics for tests.
@@ -193,20 +204,32 @@ class SubscriberList {
     std::atomic<bool> active{true};
     const int32_t number;
     Slot slot;
-    std::atomic<uint32_t> readers{0};
     std::atomic<Entry*> next{nullptr};
   };
 
-  // Brackets a reader's use of an entry's function; pairs with the seq_cst
-  // fence in Retire so that either the reader sees the emptied slot or the
-  // remover sees the reader.
-  struct ReaderMark {
-    explicit ReaderMark(Entry& e) : e_(e) {
-      e_.readers.fetch_add(1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+  // One walk. Counted on the current epoch's counter and checked against
+  // the epoch again afterwards (all sequentially consistent): either the
+  // reader counted before a remover's flip, and the remover waits for it,
+  // or it sees the flip, counts again on the other counter and, coming
+  // after the flip, finds the slot already emptied.
+  class ReadSection {
+   public:
+    explicit ReadSection(SubscriberList& list) : list_(list) {
+      for (;;) {
+        const uint32_t epoch = list_.epoch_.load(std::memory_order_seq_cst);
+        counter_ = &list_.readers_[epoch & 1];
+        counter_->fetch_add(1, std::memory_order_seq_cst);
+        if (list_.epoch_.load(std::memory_order_seq_cst) == epoch) return;
+        counter_->fetch_sub(1, std::memory_order_release);
+      }
     }
-    ~ReaderMark() { e_.readers.fetch_sub(1, std::memory_order_release); }
-    Entry& e_;
+    ReadSection(const ReadSection&) = delete;
+    ReadSection& operator=(const ReadSection&) = delete;
+    ~ReadSection() { counter_->fetch_sub(1, std::memory_order_release); }
+
+   private:
+    SubscriberList& list_;
+    std::atomic<uint32_t>* counter_ = nullptr;
   };
 
   // Under the lock: the entry stops being active before its function is
@@ -219,9 +242,14 @@ class SubscriberList {
   // Outside every lock: releases the function once no reader can still be
   // queueing to it, then makes the entry reusable.
   void Retire(Entry* e, Fn* fn) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    while (e->readers.load(std::memory_order_acquire) != 0) {
-      std::this_thread::yield();
+    if (fn != nullptr) {
+      // One remover at a time moves the epoch, so the counter it waits on
+      // only ever empties: readers that come later count on the other one.
+      std::lock_guard<std::mutex> retiring(retire_lock_);
+      const uint32_t old = epoch_.fetch_add(1, std::memory_order_seq_cst);
+      while (readers_[old & 1].load(std::memory_order_seq_cst) != 0) {
+        std::this_thread::yield();
+      }
     }
     if (fn != nullptr) fn->Release();
     std::lock_guard<std::mutex> lock(lock_);
@@ -229,6 +257,9 @@ class SubscriberList {
     free_.push_back(e);
   }
 
+  std::atomic<uint32_t> epoch_{0};
+  std::atomic<uint32_t> readers_[2] = {};  // walks under way, per epoch
+  std::mutex retire_lock_;                 // one epoch change at a time
   std::atomic<uint64_t> published_{0};
   std::atomic<int32_t> counter_{0};
   std::atomic<Entry*> first_{nullptr};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -286,20 +287,54 @@ TEST(SubscriberList, AnEntryIsReusedOnlyAfterItsFunctionWasReleased) {
     removed = true;
   });
   // Number 1 is out of the map at once but not free yet: a subscription
-  // made meanwhile gets a new entry, and can end, without the remover.
+  // made meanwhile gets a new entry.
   while (list.ActiveCount() != 0) std::this_thread::yield();
   EXPECT_EQ(list.Add(&b), 2);
-  list.Remove(2);
-  EXPECT_EQ(b.releases.load(), 1);
-  EXPECT_EQ(list.Add(&c), 2);
   EXPECT_FALSE(removed.load());
   EXPECT_EQ(a.releases.load(), 0);
   let_go = true;
   reader.join();
   remover.join();
   EXPECT_EQ(a.releases.load(), 1);
-  FakeFn d;
-  EXPECT_EQ(list.Add(&d), 1);
+  EXPECT_EQ(list.Add(&c), 1);
+  list.Remove(2);
+  EXPECT_EQ(b.releases.load(), 1);
+}
+
+// A walk keeps what it met until its finishing step: an event queued for
+// every subscriber at once borrows their functions without counting them.
+TEST(SubscriberList, AFunctionMetByAWalkOutlivesItsFinishingStep) {
+  List list;
+  FakeFn a, b;
+  ASSERT_EQ(list.Add(&a), 1);
+  ASSERT_EQ(list.Add(&b), 2);
+  std::atomic<bool> finishing{false};
+  std::atomic<bool> let_go{false};
+  std::vector<FakeFn*> met;
+  bool released_before_finish = false;
+  std::thread reader([&] {
+    list.ForEachActive([&](FakeFn* fn) { met.push_back(fn); },
+                       [&] {
+                         finishing = true;
+                         while (!let_go.load()) std::this_thread::yield();
+                         for (FakeFn* fn : met) {
+                           if (fn->releases.load() != 0) released_before_finish = true;
+                         }
+                       });
+  });
+  while (!finishing.load()) std::this_thread::yield();
+  std::thread remover([&] {
+    list.Remove(1);
+    list.Remove(2);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  let_go = true;
+  reader.join();
+  remover.join();
+  EXPECT_EQ(met, (std::vector<FakeFn*>{&a, &b}));
+  EXPECT_FALSE(released_before_finish);
+  EXPECT_EQ(a.releases.load(), 1);
+  EXPECT_EQ(b.releases.load(), 1);
 }
 
 }  // namespace
