@@ -68,6 +68,13 @@ void Channel::Signal() noexcept {
   if (fn->Queue(this) != napi_ok) torn_down_.store(true);
 }
 
+// The wake-up for the next record, from inside a delivery of this one.
+void Channel::SignalFromDelivery() noexcept {
+  SafeFunction* fn = wakeup_.Get();
+  if (fn == nullptr) return;
+  if (fn->QueueFromDelivery(this) != napi_ok) torn_down_.store(true);
+}
+
 void Channel::Release() noexcept {
   if (queue_.Push(&end_) == ChannelQueue::Pushed::kFirst) Signal();
   Unref();
@@ -93,7 +100,7 @@ void Channel::Wakeup::Deliver(napi_env env, napi_value callback, void* self) {
 void Channel::DeliverOne(napi_env env, napi_value callback) {
   ChannelItem* item = queue_.Pop();
   if (item == nullptr) {
-    if (queue_.Done()) Signal();
+    if (queue_.Done()) SignalFromDelivery();
     return;
   }
   if (item == &end_) {
@@ -118,7 +125,7 @@ void Channel::DeliverOne(napi_env env, napi_value callback) {
           ch->queue_.Unpop(item);
         }
       }
-      if (ch->queue_.Done()) ch->Signal();
+      if (ch->queue_.Done()) ch->SignalFromDelivery();
     }
   } next{this, env, item};
   item->kind->deliver(env, callback, item, &next.again);

@@ -142,6 +142,7 @@ class Channel {
   ~Channel() = default;
 
   void Signal() noexcept;
+  void SignalFromDelivery() noexcept;
   void DeliverOne(napi_env env, napi_value callback);
   void Unref() noexcept;
   static void OnFunctionTeardown(void* self, SafeFunction* fn);
