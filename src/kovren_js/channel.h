@@ -32,10 +32,10 @@
 //   ch->Release();
 //
 // Fan-out: FanEvent<R> holds one immutable payload for every subscriber of
-// an event and queues ONE item per channel, which walks that channel's
-// subscribers one per dispatch; a further subscriber costs the producer one
-// slot in the event, not a push or a copy. SoloEvent<R> is the event of a
-// list that has only one subscriber.
+// an event, names them through the subscriber list's current roster, and
+// queues ONE item per channel, which walks that channel's subscribers one
+// per dispatch; a further subscriber costs the producer nothing. SoloEvent<R>
+// is the event of a roster with one subscriber.
 //
 // One channel per environment (env_cache::SharedChannel): results of tasks
 // and calls, and the events of every subscriber in that environment, can
@@ -54,9 +54,7 @@
 //   refused (script):     task->target->Unref(env);
 //   Subscribe (script):   entry->target = ChannelTarget::New(env, ch, cb);
 //   ReturnInfo (any):     inside the subscriber list's read section:
-//                         ev = FanEvent<InfoEvent>::New(n, {...});
-//                         per entry: ev->Add(entry->target);
-//                         ev->Send(); (and the holder's Drop)
+//                         FanEvent<InfoEvent>::Send(roster, {...}, text);
 //   Unsubscribe (any):    entry->target->Release() once the list's readers
 //                         are gone; its last reference goes through the
 //                         channel, behind every event already queued that
@@ -96,6 +94,7 @@
 
 #include "channel_queue.h"
 #include "dispatch.h"
+#include "subscriber_roster.h"
 
 namespace kovren_js {
 
@@ -314,82 +313,44 @@ class SoloEvent : public ChannelItem {
   const size_t size_;
 };
 
-// One event for several subscribers: the payload once, immutable, a slot per
-// subscriber naming its (borrowed) target, and one queued item per channel
-// that walks the slots of its own subscribers, one delivery per dispatch, in
-// the order they were added; the event's text is stored with it. The
-// producer, inside the read section that lends it the targets:
-//   FanEvent<InfoRecord>::Hold ev(FanEvent<InfoRecord>::New(n, {...}, text));
-//   per subscriber:  ev->Add(target->channel(), target);
-//   ev->Send();      // queues the channels' items; the Hold then drops it
-// R needs the Deliver of SoloEvent. The
-// event goes with the last of its items delivered or discarded (any
-// thread); a channel that refuses its item (its environment is gone) simply
-// does not deliver.
+// One event for several subscribers: the payload and text once, the
+// subscribers' roster (held by reference, the targets in it borrowed), and
+// one queued item per channel (roster group) that walks that group's
+// subscribers, one delivery per dispatch, in roster order. The producer,
+// inside the read section in which the roster's targets are alive:
+//   FanEvent<InfoRecord>::Send(roster, {...}, text);
+// R needs the Deliver of SoloEvent. The event goes with the last of its
+// items delivered or discarded (any thread); a channel that refuses its item
+// (its environment is gone) or is already torn down simply does not
+// deliver.
 template <class R>
 class FanEvent {
  public:
-  struct Drop {
-    void operator()(FanEvent* ev) const noexcept { ev->Unref(); }
-  };
-  // The producer's own hold.
-  using Hold = std::unique_ptr<FanEvent, Drop>;
+  using Roster = SubscriberRoster<ChannelTarget>;
 
-  // Any thread. Room for `capacity` subscribers: the list's published
-  // count when the walk began (an entry appended during the walk
-  // subscribed after this event and is not added).
-  static FanEvent* New(uint64_t capacity, const R& payload,
-                       std::string_view text);
-
-  // Producer only, before Send. `target` null: the channel's own callback.
-  // May throw std::bad_alloc; the event is then simply dropped.
-  void Add(Channel* channel, ChannelTarget* target);
-
-  // Producer only, once, inside the lender's read section.
-  void Send() noexcept;
-
-  const R& payload() const { return payload_; }
+  // Any thread. A group's key is its Channel; a null target in the roster
+  // stands for the channel's own callback. Throws std::bad_alloc (nothing
+  // is queued then).
+  static void Send(const Roster* roster, const R& payload,
+                   std::string_view text);
 
  private:
-  struct Slot {
-    ChannelTarget* target;
-    Slot* next;  // the next subscriber on the same channel
-  };
-  // Slots come in blocks that stay below the allocator's large-request
-  // size: every event allocates, and a large request makes the allocator
-  // sort through everything freed since (glibc consolidates its fast bins).
-  struct SlotBlock {
-    Slot* slots = nullptr;  // right behind the block's owner in memory
-    SlotBlock* next = nullptr;
-    uint32_t used = 0;
-    uint32_t capacity = 0;
-  };
-  static constexpr uint32_t kInlineSlots = 24;
-  static constexpr uint32_t kBlockSlots = 56;
-  static constexpr uint32_t kInlineFans = 2;
-
-  // A channel's share of the event: queued once, delivered once per slot.
+  // A channel's share of the event: queued once, delivered once per
+  // subscriber of its group.
   struct Fan : ChannelItem {
     Fan() : ChannelItem(&kFanKind) {}
     FanEvent* event = nullptr;
     Channel* channel = nullptr;
-    Slot* first = nullptr;  // producer: its first slot; consumer: the next
-    Slot* last = nullptr;   // producer only
+    uint32_t next = 0;  // consumer: the roster index delivered next
+    uint32_t end = 0;
   };
 
-  FanEvent(uint32_t capacity, uint32_t inline_slots, const R& payload,
-           const char* text, size_t size)
-      : payload_(payload), capacity_(capacity), text_(text), size_(size) {
-    inline_block_.slots = reinterpret_cast<Slot*>(this + 1);
-    inline_block_.capacity = inline_slots;
-  }
-  ~FanEvent();
+  FanEvent(const Roster* roster, const R& payload, size_t size, uint32_t fans)
+      : payload_(payload), roster_(roster), size_(size), fans_(fans) {}
+  ~FanEvent() { const_cast<Roster*>(roster_)->Unref(); }
 
-  Slot* NewSlot();
-  Fan* FanAt(uint32_t i) {
-    return i < kInlineFans ? &fans_[i] : &extra_fans_[i - kInlineFans];
-  }
-  Fan* FanFor(Channel* channel);
+  Fan* Fans() { return reinterpret_cast<Fan*>(this + 1); }
+  const char* Text() { return reinterpret_cast<const char*>(Fans() + fans_); }
   void Unref() noexcept;
   static void FanDeliver(napi_env env, napi_value callback, ChannelItem* p,
                          bool* again);
@@ -397,17 +358,10 @@ class FanEvent {
   static constexpr ChannelItemKind kFanKind{&FanDeliver, &FanDiscard};
 
   const R payload_;
-  const uint32_t capacity_;
-  const char* const text_;          // behind the inline slots
-  const size_t size_;
-  uint32_t slots_used_ = 0;         // producer only
-  uint32_t fans_used_ = 0;          // producer only
-  uint32_t last_fan_ = 0;           // producer only: the fan used last
-  Fan fans_[kInlineFans];
-  Fan* extra_fans_ = nullptr;       // when more channels than kInlineFans
-  SlotBlock* tail_block_ = &inline_block_;  // producer only
+  const Roster* const roster_;      // one reference, given up with the event
+  const size_t size_;               // of the text
+  const uint32_t fans_;
   std::atomic<uint32_t> refs_{1};   // the producer's hold + fans queued
-  SlotBlock inline_block_;          // its slots follow the event
 };
 
 }  // namespace kovren_js

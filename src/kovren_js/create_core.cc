@@ -240,38 +240,26 @@ void CreateCore::Unsubscribe(const Napi::CallbackInfo& info, bool attached,
 namespace {
 
 // One event for every active subscriber of `list`: a record of its own when
-// the list has only ever had one entry, else one shared payload that each
-// subscriber's channel delivers to it. The event borrows the targets of the
-// list's read section (see ChannelTarget), so it is queued inside that
+// the roster has one subscriber, else one shared payload that each
+// subscriber's channel delivers to it. The event borrows the roster's
+// targets (see ChannelTarget), so it is queued inside the list's read
 // section. A subscriber whose environment is gone (the only refusal a
 // channel gives) is skipped: the event is not for it any more. Nothing is
 // made when nobody listens.
 template <class Payload, class List>
 void Publish(List& list, const Payload& payload, std::string_view text = {}) {
-  const uint64_t published = list.Published();
-  if (published == 1) {
-    // An entry appended after that look subscribed after this event.
-    bool done = false;
-    list.ForEachActive([&](ChannelTarget* target) {
+  list.WithRoster([&](const typename List::Roster* roster) {
+    if (roster == nullptr) return;
+    if (roster->size() == 1) {
+      ChannelTarget* target = roster->at(0);
       Channel* channel = target->channel();
-      if (done || channel->TornDown()) return;
-      done = true;
+      if (channel->TornDown()) return;
       auto record = SoloEvent<Payload>::New(target, payload, text);
       QueueOrGiveUp(channel, record);
-    });
-    return;
-  }
-  typename FanEvent<Payload>::Hold event;
-  list.ForEachActive(
-      [&](ChannelTarget* target) {
-        Channel* channel = target->channel();
-        if (channel->TornDown()) return;
-        if (!event) event.reset(FanEvent<Payload>::New(published, payload, text));
-        event->Add(channel, target);
-      },
-      [&] {
-        if (event) event->Send();
-      });
+      return;
+    }
+    FanEvent<Payload>::Send(roster, payload, text);
+  });
 }
 
 }  // namespace

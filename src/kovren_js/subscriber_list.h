@@ -21,9 +21,17 @@
 //    outside it, and an entry goes back to the free list only after its
 //    function was released.
 //
+// Every change also makes a new roster (subscriber_roster.h): the active
+// functions grouped by `KeyOf` (their delivery channel in the addon), which a
+// plugin thread reads whole instead of walking the entries, so an event for
+// many subscribers costs its producer no work per subscriber. The old roster
+// goes (its list reference) after the same wait for readers as a released
+// function, and a function leaves the roster before it is released.
+//
 // `Fn` is the handle type (ChannelTarget in the addon, a fake in the native
 // tests); it needs `void Release()`. `Slot` is an atomic handle slot with
-// Get/Take/Put (HandleSlot<ChannelTarget> in the addon).
+// Get/Take/Put (HandleSlot<ChannelTarget> in the addon). `KeyOf` maps a
+// function to the key of its roster group.
 //
 // Ownership: the list owns its entries; each active entry owns the holder
 // reference of its function until the function is taken out for release.
@@ -38,11 +46,21 @@
 #include <utility>
 #include <vector>
 
+#include "subscriber_roster.h"
+
 namespace kovren_js {
 
-template <class Fn, class Slot>
+// The roster key of the native tests' lists: one group.
+struct OneGroup {
+  template <class Fn>
+  const void* operator()(const Fn*) const { return nullptr; }
+};
+
+template <class Fn, class Slot, class KeyOf = OneGroup>
 class SubscriberList {
  public:
+  using Roster = SubscriberRoster<Fn>;
+
   SubscriberList() = default;
   SubscriberList(const SubscriberList&) = delete;
   SubscriberList& operator=(const SubscriberList&) = delete;
@@ -64,12 +82,24 @@ class SubscriberList {
       delete e;
       e = next;
     }
+    if (Roster* r = roster_.exchange(nullptr)) r->Unref();
   }
 
   // Script thread. Takes over the holder reference of `fn` and returns the
   // subscription number, or 0 when the list was closed (the caller still
   // owns `fn` then).
   int32_t Add(Fn* fn) {
+    Roster* old = nullptr;
+    const int32_t number = AddEntry(fn, &old);
+    if (old != nullptr) {
+      WaitForReaders();
+      old->Unref();
+    }
+    return number;
+  }
+
+ private:
+  int32_t AddEntry(Fn* fn, Roster** old) {
     std::lock_guard<std::mutex> lock(lock_);
     if (closed_) return 0;
     if (!free_.empty()) {
@@ -78,6 +108,7 @@ class SubscriberList {
       free_.pop_front();
       reused->slot.Put(fn);
       reused->active.store(true, std::memory_order_release);
+      *old = SwapRoster();
       return reused->number;
     }
     if (counter_.load(std::memory_order_relaxed) < 0) {
@@ -101,22 +132,27 @@ class SubscriberList {
     last_ = e;
     ++length_;
     published_.store(length_, std::memory_order_release);
+    *old = SwapRoster();
     return number;
   }
 
+ public:
+
   // Script thread. Ends the subscription `number` if it is active.
   void Remove(int32_t number) {
-    Entry* e = nullptr;
-    Fn* fn = nullptr;
+    std::vector<std::pair<Entry*, Fn*>> ended;
+    Roster* old = nullptr;
     {
       std::lock_guard<std::mutex> lock(lock_);
       auto it = numbers_.find(number);
       if (it == numbers_.end()) return;
-      e = it->second;
+      ended.reserve(1);  // may throw: nothing changed yet
+      Entry* e = it->second;
       numbers_.erase(it);
-      fn = Deactivate(e);
+      ended.emplace_back(e, Deactivate(e));
+      old = SwapRoster();
     }
-    Retire(e, fn);
+    Retire(ended, old);
   }
 
   // Any script thread. Ends the subscription whose entry holds `fn`, if any.
@@ -130,6 +166,7 @@ class SubscriberList {
   template <class Match>
   size_t RemoveIf(Match&& match) {
     std::vector<std::pair<Entry*, Fn*>> ended;
+    Roster* old = nullptr;
     {
       std::lock_guard<std::mutex> lock(lock_);
       for (auto it = numbers_.begin(); it != numbers_.end();) {
@@ -141,8 +178,9 @@ class SubscriberList {
         ended.emplace_back(it->second, Deactivate(it->second));
         it = numbers_.erase(it);
       }
+      if (!ended.empty()) old = SwapRoster();
     }
-    for (auto& p : ended) Retire(p.first, p.second);
+    Retire(ended, old);
     return ended.size();
   }
 
@@ -151,6 +189,7 @@ class SubscriberList {
   // the destructor's job).
   void Close() {
     std::vector<std::pair<Entry*, Fn*>> ended;
+    Roster* old = nullptr;
     {
       std::lock_guard<std::mutex> lock(lock_);
       closed_ = true;
@@ -159,8 +198,9 @@ class SubscriberList {
         ended.emplace_back(kv.second, Deactivate(kv.second));
       }
       numbers_.clear();
+      old = roster_.exchange(nullptr, std::memory_order_acq_rel);
     }
-    for (auto& p : ended) Retire(p.first, p.second);
+    Retire(ended, old);
   }
 
   // Any thread, no lock. Calls `visit(fn)` for every active entry, in
@@ -187,6 +227,16 @@ class SubscriberList {
   template <class Visit>
   void ForEachActive(Visit&& visit) {
     ForEachActive(std::forward<Visit>(visit), [] {});
+  }
+
+  // Any thread, no lock: `body(roster)` with the current roster (null when
+  // nothing is active) inside one read section, so every function it names
+  // is alive until `body` returns. `body` may keep the roster longer with a
+  // reference of its own.
+  template <class Body>
+  void WithRoster(Body&& body) {
+    ReadSection section(*this);
+    body(static_cast<const Roster*>(roster_.load(std::memory_order_acquire)));
   }
 
   // Diagnostics for tests.
@@ -239,24 +289,56 @@ class SubscriberList {
     return e->slot.Take();
   }
 
-  // Outside every lock: releases the function once no reader can still be
-  // queueing to it, then makes the entry reusable.
-  void Retire(Entry* e, Fn* fn) {
-    if (fn != nullptr) {
-      // One remover at a time moves the epoch, so the counter it waits on
-      // only ever empties: readers that come later count on the other one.
-      std::lock_guard<std::mutex> retiring(retire_lock_);
-      const uint32_t old = epoch_.fetch_add(1, std::memory_order_seq_cst);
-      while (readers_[old & 1].load(std::memory_order_seq_cst) != 0) {
-        std::this_thread::yield();
+  // Under the lock: the roster of the active entries now, in list order;
+  // the previous one is returned for the caller to let go of after the wait
+  // for readers. Without memory for it, no roster at all rather than a stale
+  // one naming a function about to be released: events then reach nobody
+  // until the next change.
+  Roster* SwapRoster() noexcept {
+    Roster* fresh = nullptr;
+    try {
+      std::vector<std::pair<Fn*, const void*>> active;
+      for (Entry* e = first_.load(std::memory_order_relaxed); e != nullptr;
+           e = e->next.load(std::memory_order_relaxed)) {
+        if (!e->active.load(std::memory_order_relaxed)) continue;
+        if (Fn* fn = e->slot.Get()) active.emplace_back(fn, KeyOf{}(fn));
       }
+      if (!active.empty()) fresh = Roster::Make(active);
+    } catch (...) {
+      fresh = nullptr;
     }
-    if (fn != nullptr) fn->Release();
-    std::lock_guard<std::mutex> lock(lock_);
-    if (closed_) return;  // never handed out again
-    free_.push_back(e);
+    return roster_.exchange(fresh, std::memory_order_acq_rel);
   }
 
+  // Outside every lock: once no reader that might have met them is left,
+  // moves the epoch on and waits for the readers of the old one to leave.
+  void WaitForReaders() {
+    // One remover at a time moves the epoch, so the counter it waits on
+    // only ever empties: readers that come later count on the other one.
+    std::lock_guard<std::mutex> retiring(retire_lock_);
+    const uint32_t old = epoch_.fetch_add(1, std::memory_order_seq_cst);
+    while (readers_[old & 1].load(std::memory_order_seq_cst) != 0) {
+      std::this_thread::yield();
+    }
+  }
+
+  // Outside every lock: releases the ended functions and lets go of the
+  // old roster once no reader can still be using them, then makes the
+  // entries reusable.
+  void Retire(const std::vector<std::pair<Entry*, Fn*>>& ended, Roster* old) {
+    bool any = old != nullptr;
+    for (const auto& p : ended) any = any || p.second != nullptr;
+    if (any) WaitForReaders();
+    for (const auto& p : ended) {
+      if (p.second != nullptr) p.second->Release();
+    }
+    if (old != nullptr) old->Unref();
+    std::lock_guard<std::mutex> lock(lock_);
+    if (closed_) return;  // never handed out again
+    for (const auto& p : ended) free_.push_back(p.first);
+  }
+
+  std::atomic<Roster*> roster_{nullptr};
   std::atomic<uint32_t> epoch_{0};
   std::atomic<uint32_t> readers_[2] = {};  // walks under way, per epoch
   std::mutex retire_lock_;                 // one epoch change at a time

@@ -93,14 +93,16 @@ Napi::Value Produce(const Napi::CallbackInfo& info) {
   for (int t = 0; t < threads; ++t) {
     ++g_running;
     std::thread([channels, events, text, t, threads, repeat] {
+      // The channels' own callbacks, `repeat` times each, as one roster.
+      std::vector<std::pair<kovren_js::ChannelTarget*, const void*>> entries;
+      for (Channel* ch : channels) {
+        for (int k = 0; k < repeat; ++k) entries.emplace_back(nullptr, ch);
+      }
+      auto* roster = FanEvent<Event>::Roster::Make(entries);
       Timed(events, [&](int i) {
-        FanEvent<Event>::Hold ev(FanEvent<Event>::New(
-            channels.size() * repeat, Event(i * threads + t), text));
-        for (Channel* ch : channels) {
-          for (int k = 0; k < repeat; ++k) ev->Add(ch, nullptr);
-        }
-        ev->Send();
+        FanEvent<Event>::Send(roster, Event(i * threads + t), text);
       });
+      roster->Unref();
       --g_running;
     }).detach();
   }
@@ -132,13 +134,13 @@ Napi::Value ProduceTargets(const Napi::CallbackInfo& info) {
   const std::string text = info[3].As<Napi::String>().Utf8Value();
   ++g_running;
   std::thread([ch, targets, events, text] {
-    Timed(events, [&](int i) {
-      // The targets are lent by this thread's own references.
-      FanEvent<Event>::Hold ev(FanEvent<Event>::New(targets.size(), Event(i), text));
-      for (auto* t : targets) ev->Add(ch, t);
-      ev->Send();
-    });
-    for (auto* t : targets) t->Unref();
+    // The targets are lent by this thread's own references.
+    std::vector<std::pair<kovren_js::ChannelTarget*, const void*>> entries;
+    for (auto* t : targets) entries.emplace_back(t, ch);
+    auto* roster = FanEvent<Event>::Roster::Make(entries);
+    Timed(events, [&](int i) { FanEvent<Event>::Send(roster, Event(i), text); });
+    roster->Unref();
+  for (auto* t : targets) t->Unref();
     --g_running;
   }).detach();
   return info.Env().Undefined();

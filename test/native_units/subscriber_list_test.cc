@@ -14,6 +14,7 @@
 namespace {
 
 struct FakeFn {
+  int group = 0;  // the roster key of the grouped list below
   std::atomic<int> releases{0};
   std::atomic<int> visits{0};
   // Set by a reader that found it already released: the fault the list
@@ -44,6 +45,28 @@ std::vector<FakeFn*> Walk(List& list) {
   list.ForEachActive([&](FakeFn* fn) { seen.push_back(fn); });
   return seen;
 }
+
+// The roster as groups of functions, each group in roster order.
+template <class L>
+std::vector<std::vector<FakeFn*>> RosterOf(L& list) {
+  std::vector<std::vector<FakeFn*>> groups;
+  list.WithRoster([&](const typename L::Roster* r) {
+    if (r == nullptr) return;
+    for (uint32_t g = 0; g < r->groups(); ++g) {
+      std::vector<FakeFn*> fns;
+      for (uint32_t i = 0; i < r->group(g).count; ++i) fns.push_back(r->at(r->group(g).first + i));
+      groups.push_back(fns);
+    }
+  });
+  return groups;
+}
+
+struct GroupOf {
+  const void* operator()(const FakeFn* fn) const {
+    return reinterpret_cast<const void*>(static_cast<intptr_t>(fn->group + 1));
+  }
+};
+using GroupedList = kovren_js::SubscriberList<FakeFn, FakeSlot, GroupOf>;
 
 TEST(SubscriberList, NumbersStartAtOneAndCount) {
   List list;
@@ -177,6 +200,28 @@ TEST(SubscriberList, AWalkThatThrowsLeavesTheListUsable) {
   EXPECT_EQ(a.releases.load(), 1);
 }
 
+// The roster follows every change: the active functions in list order
+// (a reused entry keeps its place), grouped by key in order of first
+// appearance; nothing once everything ended.
+TEST(SubscriberList, TheRosterNamesTheActiveFunctionsGroupedInListOrder) {
+  GroupedList list;
+  FakeFn a, b, c, d, e;
+  a.group = 0; b.group = 1; c.group = 0; d.group = 1; e.group = 0;
+  EXPECT_TRUE(RosterOf(list).empty());
+  for (FakeFn* fn : {&a, &b, &c, &d}) list.Add(fn);
+  using G = std::vector<std::vector<FakeFn*>>;
+  EXPECT_EQ(RosterOf(list), (G{{&a, &c}, {&b, &d}}));
+  list.Remove(1);
+  EXPECT_EQ(RosterOf(list), (G{{&b, &d}, {&c}}));
+  ASSERT_EQ(list.Add(&e), 1);  // entry 1 again: first in list order
+  EXPECT_EQ(RosterOf(list), (G{{&e, &c}, {&b, &d}}));
+  EXPECT_EQ(list.RemoveIf([](const FakeFn* fn) { return fn->group == 1; }), 2u);
+  EXPECT_EQ(RosterOf(list), (G{{&e, &c}}));
+  list.Close();
+  EXPECT_TRUE(RosterOf(list).empty());
+  for (FakeFn* fn : {&a, &b, &c, &d, &e}) EXPECT_EQ(fn->releases.load(), 1);
+}
+
 // Readers walk without locks while writers on several threads subscribe and
 // unsubscribe. A reader must never be handed a function that its remover has
 // already released, and every function is released exactly once in the end.
@@ -202,6 +247,12 @@ TEST(SubscriberList, ReadersNeverSeeReleasedFunctionsWhileWritersChurn) {
           list.ForEachActive([](FakeFn* fn) {
             if (fn->releases.load() != 0) fn->used_after_release = true;
             fn->visits.fetch_add(1, std::memory_order_relaxed);
+          });
+          // The roster, read whole, never names a released function either.
+          list.WithRoster([](const List::Roster* r) {
+            for (uint32_t k = 0; r != nullptr && k < r->size(); ++k) {
+              if (r->at(k)->releases.load() != 0) r->at(k)->used_after_release = true;
+            }
           });
           walks.fetch_add(1, std::memory_order_relaxed);
           EXPECT_LE(list.Published(), static_cast<uint64_t>(kWriters) * 8);
