@@ -1,32 +1,27 @@
 // Numbered subscriptions to one event stream of a plugin, read without locks.
 //
-// Plugin threads walk the list on every event while script threads (the
+// Plugin threads read the list on every event while script threads (the
 // owning Create's, and those of GetCreate objects in other environments)
-// subscribe and unsubscribe. The walk takes no lock and allocates nothing:
-//  - entries are only ever appended, fully linked before the published count
-//    that makes them visible is raised, and freed only with the list;
-//  - an entry that ended keeps its place and its number and is handed to the
-//    next subscriber, oldest ended first;
-//  - a walk is one read section: the reader counts itself in (one add, on
+// subscribe and unsubscribe. A reader takes no lock and allocates nothing:
+//  - every change (subscribe, unsubscribe, close) takes the one list lock
+//    for its bookkeeping and makes a new roster (subscriber_roster.h): the
+//    active functions in list order, grouped by `KeyOf` (their delivery
+//    channel in the addon). A reader reads the current roster whole, so an
+//    event for many subscribers costs its producer no work per subscriber;
+//  - a read is one read section: the reader counts itself in (one add, on
 //    the counter of the list's current epoch) and out again at the end. A
-//    remover takes the function out of its slot, moves the epoch on and
-//    waits until the old epoch's counter is empty before releasing the
-//    function, so no reader ever uses a function that was released (and
-//    possibly freed) under it, and a walk may keep what it met until its
-//    finishing step (an event queued for every subscriber at once) without
-//    counting each function. Readers that come later count on the other
-//    counter, so a remover never waits for them;
-//  - every change (subscribe, unsubscribe, close) takes the one list lock,
-//    only for its bookkeeping: the wait for readers and the release run
-//    outside it, and an entry goes back to the free list only after its
-//    function was released.
-//
-// Every change also makes a new roster (subscriber_roster.h): the active
-// functions grouped by `KeyOf` (their delivery channel in the addon), which a
-// plugin thread reads whole instead of walking the entries, so an event for
-// many subscribers costs its producer no work per subscriber. The old roster
-// goes (its list reference) after the same wait for readers as a released
-// function, and a function leaves the roster before it is released.
+//    change first takes the function out of its slot and out of the roster,
+//    then moves the epoch on and waits until the old epoch's counter is
+//    empty before it releases the function and lets go of the old roster, so
+//    no reader ever uses a function that was released (and possibly freed)
+//    under it, and an event queued in the section may borrow the functions
+//    its roster names without counting each. Readers that come later count
+//    on the other counter, so a change never waits for them;
+//  - entries keep the numbers: only ever appended, freed only with the
+//    list; an entry that ended keeps its place and its number and is handed
+//    to the next subscriber, oldest ended first, only after its function was
+//    released;
+//  - the wait for readers and the release run outside the lock.
 //
 // `Fn` is the handle type (ChannelTarget in the addon, a fake in the native
 // tests); it needs `void Release()`. `Slot` is an atomic handle slot with
@@ -201,32 +196,6 @@ class SubscriberList {
       old = roster_.exchange(nullptr, std::memory_order_acq_rel);
     }
     Retire(ended, old);
-  }
-
-  // Any thread, no lock. Calls `visit(fn)` for every active entry, in
-  // creation order, then `finish()`, all in one read section: no function
-  // met by `visit` is released before `finish` has returned. `visit` may
-  // throw; the walk then stops and `finish` is not called.
-  template <class Visit, class Finish>
-  void ForEachActive(Visit&& visit, Finish&& finish) {
-    ReadSection section(*this);
-    uint64_t visited = 0;
-    Entry* e = nullptr;
-    for (;;) {
-      if (visited >= published_.load(std::memory_order_acquire)) break;
-      e = (e == nullptr) ? first_.load(std::memory_order_acquire)
-                         : e->next.load(std::memory_order_acquire);
-      if (e == nullptr) break;
-      if (e->active.load(std::memory_order_acquire)) {
-        if (Fn* fn = e->slot.Get()) visit(fn);
-      }
-      ++visited;
-    }
-    finish();
-  }
-  template <class Visit>
-  void ForEachActive(Visit&& visit) {
-    ForEachActive(std::forward<Visit>(visit), [] {});
   }
 
   // Any thread, no lock: `body(roster)` with the current roster (null when

@@ -40,9 +40,12 @@ class FakeSlot {
 
 using List = kovren_js::SubscriberList<FakeFn, FakeSlot>;
 
+// The active functions in list order, as the roster names them.
 std::vector<FakeFn*> Walk(List& list) {
   std::vector<FakeFn*> seen;
-  list.ForEachActive([&](FakeFn* fn) { seen.push_back(fn); });
+  list.WithRoster([&](const List::Roster* r) {
+    for (uint32_t i = 0; r != nullptr && i < r->size(); ++i) seen.push_back(r->at(i));
+  });
   return seen;
 }
 
@@ -190,12 +193,12 @@ TEST(SubscriberList, AWalkThatThrowsLeavesTheListUsable) {
   ASSERT_EQ(list.Add(&a), 1);
   ASSERT_EQ(list.Add(&b), 2);
   int calls = 0;
-  EXPECT_THROW(list.ForEachActive([&](FakeFn*) {
+  EXPECT_THROW(list.WithRoster([&](const List::Roster*) {
     ++calls;
     throw std::runtime_error("stop");
   }), std::runtime_error);
   EXPECT_EQ(calls, 1);
-  // The reader mark was dropped: removal does not wait forever.
+  // The read section was left: removal does not wait forever.
   list.Remove(1);
   EXPECT_EQ(a.releases.load(), 1);
 }
@@ -244,14 +247,11 @@ TEST(SubscriberList, ReadersNeverSeeReleasedFunctionsWhileWritersChurn) {
       threads.emplace_back([&] {
         // Walk until every writer is done, and at least a few times.
         for (int i = 0; writers_left.load() > 0 || i < 50; ++i) {
-          list.ForEachActive([](FakeFn* fn) {
-            if (fn->releases.load() != 0) fn->used_after_release = true;
-            fn->visits.fetch_add(1, std::memory_order_relaxed);
-          });
-          // The roster, read whole, never names a released function either.
           list.WithRoster([](const List::Roster* r) {
             for (uint32_t k = 0; r != nullptr && k < r->size(); ++k) {
-              if (r->at(k)->releases.load() != 0) r->at(k)->used_after_release = true;
+              FakeFn* fn = r->at(k);
+              if (fn->releases.load() != 0) fn->used_after_release = true;
+              fn->visits.fetch_add(1, std::memory_order_relaxed);
             }
           });
           walks.fetch_add(1, std::memory_order_relaxed);
@@ -299,7 +299,8 @@ TEST(SubscriberList, RemovalWaitsForReadersInsideTheEntry) {
   std::atomic<bool> let_go{false};
   std::atomic<bool> released_while_inside{false};
   std::thread reader([&] {
-    list.ForEachActive([&](FakeFn* fn) {
+    list.WithRoster([&](const List::Roster* r) {
+      FakeFn* fn = r->at(0);
       inside = true;
       while (!let_go.load()) std::this_thread::yield();
       if (fn->releases.load() != 0) released_while_inside = true;
@@ -316,9 +317,10 @@ TEST(SubscriberList, RemovalWaitsForReadersInsideTheEntry) {
   EXPECT_EQ(a.releases.load(), 1);
 }
 
-// While a remover waits for a reader inside the entry it ended, the list
-// lock is free: other subscribers come and go meanwhile, and the ended entry
-// is handed out again only after its function was released.
+// While a remover waits for a reader that may still use the function it
+// ended, the list lock is free: another subscriber gets its number
+// meanwhile, and the ended entry is handed out again only after its
+// function was released.
 TEST(SubscriberList, AnEntryIsReusedOnlyAfterItsFunctionWasReleased) {
   List list;
   FakeFn a, b, c;
@@ -326,7 +328,7 @@ TEST(SubscriberList, AnEntryIsReusedOnlyAfterItsFunctionWasReleased) {
   std::atomic<bool> inside{false};
   std::atomic<bool> let_go{false};
   std::thread reader([&] {
-    list.ForEachActive([&](FakeFn*) {
+    list.WithRoster([&](const List::Roster*) {
       inside = true;
       while (!let_go.load()) std::this_thread::yield();
     });
@@ -337,54 +339,23 @@ TEST(SubscriberList, AnEntryIsReusedOnlyAfterItsFunctionWasReleased) {
     list.Remove(1);
     removed = true;
   });
-  // Number 1 is out of the map at once but not free yet: a subscription
-  // made meanwhile gets a new entry.
   while (list.ActiveCount() != 0) std::this_thread::yield();
-  EXPECT_EQ(list.Add(&b), 2);
+  // Number 1 is out of the map at once but not free yet: a subscription
+  // made meanwhile gets a new entry (and, like the remover, waits for the
+  // reader before it lets go of the roster it replaced).
+  int32_t b_number = 0;
+  std::thread adder([&] { b_number = list.Add(&b); });
+  while (list.ActiveCount() != 1) std::this_thread::yield();
   EXPECT_FALSE(removed.load());
   EXPECT_EQ(a.releases.load(), 0);
   let_go = true;
   reader.join();
   remover.join();
+  adder.join();
+  EXPECT_EQ(b_number, 2);
   EXPECT_EQ(a.releases.load(), 1);
   EXPECT_EQ(list.Add(&c), 1);
   list.Remove(2);
-  EXPECT_EQ(b.releases.load(), 1);
-}
-
-// A walk keeps what it met until its finishing step: an event queued for
-// every subscriber at once borrows their functions without counting them.
-TEST(SubscriberList, AFunctionMetByAWalkOutlivesItsFinishingStep) {
-  List list;
-  FakeFn a, b;
-  ASSERT_EQ(list.Add(&a), 1);
-  ASSERT_EQ(list.Add(&b), 2);
-  std::atomic<bool> finishing{false};
-  std::atomic<bool> let_go{false};
-  std::vector<FakeFn*> met;
-  bool released_before_finish = false;
-  std::thread reader([&] {
-    list.ForEachActive([&](FakeFn* fn) { met.push_back(fn); },
-                       [&] {
-                         finishing = true;
-                         while (!let_go.load()) std::this_thread::yield();
-                         for (FakeFn* fn : met) {
-                           if (fn->releases.load() != 0) released_before_finish = true;
-                         }
-                       });
-  });
-  while (!finishing.load()) std::this_thread::yield();
-  std::thread remover([&] {
-    list.Remove(1);
-    list.Remove(2);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  let_go = true;
-  reader.join();
-  remover.join();
-  EXPECT_EQ(met, (std::vector<FakeFn*>{&a, &b}));
-  EXPECT_FALSE(released_before_finish);
-  EXPECT_EQ(a.releases.load(), 1);
   EXPECT_EQ(b.releases.load(), 1);
 }
 
