@@ -42,22 +42,18 @@ Channel* Channel::New(napi_env env, napi_value callback,
 napi_status Channel::Queue(void* item) noexcept {
   // Once the item is on the queue it is no longer the producer's: a teardown
   // closing the queue may discard it at once, and with it the target share
-  // that kept this channel alive. The producer's own share covers the rest
-  // of the push and the wake-up.
-  Share();
-  napi_status status = napi_ok;
-  switch (queue_.Push(static_cast<ChannelItem*>(item))) {
-    case ChannelQueue::Pushed::kClosed:
-      status = napi_closing;
-      break;
-    case ChannelQueue::Pushed::kFirst:
-      Signal();
-      break;
-    case ChannelQueue::Pushed::kQueued:
-      break;
-  }
-  Unshare();
-  return status;
+  // that kept this channel alive. A push that did not arm the queue touches
+  // nothing of the channel afterwards; the one that armed it still has to
+  // signal, so it holds a share of its own from before that push.
+  bool shared = false;
+  const ChannelQueue::Pushed pushed =
+      queue_.Push(static_cast<ChannelItem*>(item), [&] {
+        Share();
+        shared = true;
+      });
+  if (pushed == ChannelQueue::Pushed::kFirst) Signal();
+  if (shared) Unshare();
+  return pushed == ChannelQueue::Pushed::kClosed ? napi_closing : napi_ok;
 }
 
 void Channel::Signal() noexcept {
@@ -70,6 +66,13 @@ void Channel::Signal() noexcept {
   // The record is the channel itself; the runtime holds it only while
   // the channel's runtime reference lasts.
   if (fn->Queue(this) != napi_ok) torn_down_.store(true);
+}
+
+// The wake-up for the next record, from inside a delivery of this one.
+void Channel::SignalFromDelivery() noexcept {
+  SafeFunction* fn = wakeup_.Get();
+  if (fn == nullptr) return;
+  if (fn->QueueFromDelivery(this) != napi_ok) torn_down_.store(true);
 }
 
 void Channel::Release() noexcept {
@@ -96,23 +99,36 @@ void Channel::Wakeup::Deliver(napi_env env, napi_value callback, void* self) {
 
 void Channel::DeliverOne(napi_env env, napi_value callback) {
   ChannelItem* item = queue_.Pop();
-  if (item == nullptr) return;
+  if (item == nullptr) {
+    if (queue_.Done()) SignalFromDelivery();
+    return;
+  }
   if (item == &end_) {
     // Everything the holder queued before its release has been delivered.
-    queue_.Done();
     queue_.Close(env);
     if (SafeFunction* fn = wakeup_.Take()) fn->Release();
     return;
   }
-  // Lowered after the delivery, also when the callback throws: the next
-  // record then gets a dispatch (and so a callback scope) of its own.
+  // Runs after the delivery, also when the callback throws: an item with
+  // deliveries left goes back in front, and the next delivery gets a
+  // dispatch (and so a callback scope) of its own.
   struct Next {
     Channel* ch;
+    napi_env env;
+    ChannelItem* item;
+    bool again = false;
     ~Next() {
-      if (ch->queue_.Done()) ch->Signal();
+      if (again) {
+        if (ch->queue_.Closed()) {
+          item->kind->discard(item, env);
+        } else {
+          ch->queue_.Unpop(item);
+        }
+      }
+      if (ch->queue_.Done()) ch->SignalFromDelivery();
     }
-  } next{this};
-  item->kind->deliver(env, callback, item);
+  } next{this, env, item};
+  item->kind->deliver(env, callback, item, &next.again);
 }
 
 // The environment is torn down under the holder (its thread, once).
@@ -169,7 +185,8 @@ void ChannelTarget::Unref(napi_env env) noexcept {
   }
 }
 
-void ChannelTarget::GoneDeliver(napi_env env, napi_value, ChannelItem* item) {
+void ChannelTarget::GoneDeliver(napi_env env, napi_value, ChannelItem* item,
+                                bool*) {
   Free(static_cast<ChannelTarget*>(item), env, true);
 }
 

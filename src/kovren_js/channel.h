@@ -31,10 +31,11 @@
 //   //    are still delivered, then the channel lets its function go.
 //   ch->Release();
 //
-// Fan-out: SharedEvent<R> holds one immutable payload for every subscriber
-// of an event; each subscriber gets a small link (carved from the event's
-// own allocation while its capacity lasts), so a further subscriber costs
-// the producer one link and one push, not a copy of the payload.
+// Fan-out: FanEvent<R> holds one immutable payload for every subscriber of
+// an event, names them through the subscriber list's current roster, and
+// queues ONE item per channel, which walks that channel's subscribers one
+// per dispatch; a further subscriber costs the producer nothing. SoloEvent<R>
+// is the event of a roster with one subscriber.
 //
 // One channel per environment (env_cache::SharedChannel): results of tasks
 // and calls, and the events of every subscriber in that environment, can
@@ -52,13 +53,12 @@
 //                         QueueOrGiveUp(r->target->channel(), r);
 //   refused (script):     task->target->Unref(env);
 //   Subscribe (script):   entry->target = ChannelTarget::New(env, ch, cb);
-//   ReturnInfo (any):     ev = SharedEvent<InfoEvent>::New(n, {...});
-//                         per entry: auto l = ev->NextLink(entry->target);
-//                                    QueueOrGiveUp(entry->target->channel(), l);
-//                         ev->Drop();
-//   Unsubscribe (any):    entry->target->Unref() (after the list's readers
-//                         are gone; links already queued keep it alive and
-//                         are still delivered).
+//   ReturnInfo (any):     inside the subscriber list's read section:
+//                         FanEvent<InfoEvent>::Send(roster, {...}, text);
+//   Unsubscribe (any):    entry->target->Release() once the list's readers
+//                         are gone; its last reference goes through the
+//                         channel, behind every event already queued that
+//                         borrows it, so those are still delivered.
 //
 // Ownership and lifetimes. A Channel is reference counted: the holder owns
 // one reference (given up by Release), the runtime side one (given up when
@@ -79,8 +79,8 @@
 // function call whose item the runtime drops at teardown).
 //
 // Per record: one allocation (the record itself), no copy, and on the
-// producer side one compare-exchange and one atomic add; the wake-up (the
-// runtime's mutex and an event-loop wake-up) only when the queue was empty.
+// producer side one compare-exchange; the wake-up (the runtime's mutex and
+// an event-loop wake-up) only when the consumer was idle.
 #pragma once
 
 #include <node_api.h>
@@ -89,10 +89,12 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "channel_queue.h"
 #include "dispatch.h"
+#include "subscriber_roster.h"
 
 namespace kovren_js {
 
@@ -139,6 +141,7 @@ class Channel {
   ~Channel() = default;
 
   void Signal() noexcept;
+  void SignalFromDelivery() noexcept;
   void DeliverOne(napi_env env, napi_value callback);
   void Unref() noexcept;
   static void OnFunctionTeardown(void* self, SafeFunction* fn);
@@ -150,7 +153,7 @@ class Channel {
     static constexpr RecordKind kind{&Deliver, &Discard};
   };
   // The holder's release, queued behind every record.
-  static void EndDeliver(napi_env, napi_value, ChannelItem*) {}
+  static void EndDeliver(napi_env, napi_value, ChannelItem*, bool*) {}
   static void EndDiscard(ChannelItem*, napi_env) noexcept {}
   static constexpr ChannelItemKind kEndKind{&EndDeliver, &EndDiscard};
 
@@ -175,6 +178,13 @@ class Channel {
 // thread: at once when the last Unref names the environment (a script-
 // thread call there), otherwise through the channel; at teardown the
 // channel's finaliser does it, and after that the environment's clean-up.
+//
+// Borrowing: an event (SoloEvent, FanEvent) names targets without counting
+// them. That is sound because a lender (the subscriber list) holds its
+// reference until the event is queued and gives its last reference back
+// without an environment, i.e. through the channel: the target is then
+// freed behind every event that borrows it, and an event discarded at
+// teardown never touches its targets.
 class ChannelTarget : private ChannelItem {
  public:
   // Script thread of `channel`'s environment. Throws "Invalid argument" for
@@ -201,7 +211,7 @@ class ChannelTarget : private ChannelItem {
 
  private:
   ChannelTarget(Channel* channel, napi_ref callback, bool held);
-  static void GoneDeliver(napi_env env, napi_value, ChannelItem* item);
+  static void GoneDeliver(napi_env env, napi_value, ChannelItem* item, bool*);
   static void GoneDiscard(ChannelItem* item, napi_env env) noexcept;
   static void Free(ChannelTarget* t, napi_env env, bool alive) noexcept;
   static const ChannelItemKind kGoneKind;
@@ -236,6 +246,13 @@ class TargetInUse {
   napi_value callback_;
 };
 
+// Script thread of a channel: the callback a record goes to, its (borrowed)
+// target's when it names one, else the channel's.
+inline napi_value CallbackOf(napi_env env, const ChannelTarget* target,
+                             napi_value channel_callback) {
+  return target != nullptr ? target->Callback(env) : channel_callback;
+}
+
 // Base of a record type R queued on a channel:
 //   struct R : ChannelRecord<R> {
 //     static void Deliver(Napi::Env env, Napi::Function callback, R& r);
@@ -258,67 +275,93 @@ struct ChannelRecord : ChannelItem {
     if (target != nullptr) target->Unref();
   }
   ChannelTarget* target = nullptr;
-  static void DeliverErased(napi_env env, napi_value callback, ChannelItem* p);
+  static void DeliverErased(napi_env env, napi_value callback, ChannelItem* p,
+                            bool* again);
   static void DiscardErased(ChannelItem* p, napi_env env) noexcept;
   static void Discard(R* r, napi_env) noexcept { delete r; }
   static constexpr ChannelItemKind kind{&DeliverErased, &DiscardErased};
 };
 
-// One event for many subscribers: the payload once, immutable, and a link
-// per subscriber that refers to it. The producer makes it, queues one link
-// per subscriber, then lets go of its own hold:
-//   auto ev = SharedEvent<InfoRecord>::New(subscribers.Published(), {...});
-//   subscribers.ForEachActive([&](Channel* ch) {
-//     auto link = ev->NextLink();
-//     QueueOrGiveUp(ch, link);   // a link refused is simply dropped
-//   });
-//   ev->Drop();
-// R needs  static void Deliver(Napi::Env, Napi::Function, const R&).
-// The payload goes with the last link delivered or dropped (any thread).
+// The event of a list with one subscriber: payload, (borrowed) target and
+// the event's text in one allocation. R needs
+//   static void Deliver(Napi::Env, Napi::Function, const R&, std::string_view text);
 template <class R>
-class SharedEvent {
+class SoloEvent : public ChannelItem {
  public:
-  struct Link : ChannelItem {
-    Link() : ChannelItem(&kLinkKind) {}
-    SharedEvent* event = nullptr;
-    ChannelTarget* target = nullptr;
-    bool inline_storage = true;
+  struct Free {
+    void operator()(SoloEvent* e) const noexcept { Destroy(e); }
   };
-  struct LinkDrop {
-    void operator()(Link* l) const noexcept { SharedEvent::DropLink(l); }
-  };
-  using LinkPtr = std::unique_ptr<Link, LinkDrop>;
+  using Ptr = std::unique_ptr<SoloEvent, Free>;
 
-  // Any thread. `capacity` links come with the event's own allocation;
-  // more are allocated one by one.
-  static SharedEvent* New(uint64_t capacity, R payload);
-
-  // Producer only. A link for one more subscriber: delivered to the
-  // channel's callback, or to `target`'s (which the link holds meanwhile)
-  // when the subscriber shares its environment's channel.
-  LinkPtr NextLink(ChannelTarget* target = nullptr);
-
-  // Producer only, once, after the last NextLink.
-  void Drop() noexcept { Unref(); }
-
-  const R& payload() const { return payload_; }
+  // Any thread. `text` is copied behind the record.
+  static Ptr New(ChannelTarget* target, const R& payload, std::string_view text);
 
  private:
-  SharedEvent(uint32_t capacity, R payload)
-      : payload_(std::move(payload)), capacity_(capacity) {}
-  ~SharedEvent() = default;
+  SoloEvent(ChannelTarget* t, const R& p, size_t size)
+      : ChannelItem(&kind), target_(t), payload_(p), size_(size) {}
+  const char* Text() const { return reinterpret_cast<const char*>(this + 1); }
+  static void Destroy(SoloEvent* e) noexcept;
+  static void DeliverErased(napi_env env, napi_value callback, ChannelItem* p,
+                            bool* again);
+  static void DiscardErased(ChannelItem* p, napi_env) noexcept {
+    Destroy(static_cast<SoloEvent*>(p));
+  }
+  static constexpr ChannelItemKind kind{&DeliverErased, &DiscardErased};
 
-  Link* Links() { return reinterpret_cast<Link*>(this + 1); }
+  ChannelTarget* const target_;  // borrowed; null: the channel's callback
+  const R payload_;
+  const size_t size_;
+};
+
+// One event for several subscribers: the payload and text once, the
+// subscribers' roster (held by reference, the targets in it borrowed), and
+// one queued item per channel (roster group) that walks that group's
+// subscribers, one delivery per dispatch, in roster order. The producer,
+// inside the read section in which the roster's targets are alive:
+//   FanEvent<InfoRecord>::Send(roster, {...}, text);
+// R needs the Deliver of SoloEvent. The event goes with the last of its
+// items delivered or discarded (any thread); a channel that refuses its item
+// (its environment is gone) or is already torn down simply does not
+// deliver.
+template <class R>
+class FanEvent {
+ public:
+  using Roster = SubscriberRoster<ChannelTarget>;
+
+  // Any thread. A group's key is its Channel; a null target in the roster
+  // stands for the channel's own callback. Throws std::bad_alloc (nothing
+  // is queued then).
+  static void Send(const Roster* roster, const R& payload,
+                   std::string_view text);
+
+ private:
+  // A channel's share of the event: queued once, delivered once per
+  // subscriber of its group.
+  struct Fan : ChannelItem {
+    Fan() : ChannelItem(&kFanKind) {}
+    FanEvent* event = nullptr;
+    Channel* channel = nullptr;
+    uint32_t next = 0;  // consumer: the roster index delivered next
+    uint32_t end = 0;
+  };
+
+  FanEvent(const Roster* roster, const R& payload, size_t size, uint32_t fans)
+      : payload_(payload), roster_(roster), size_(size), fans_(fans) {}
+  ~FanEvent() { const_cast<Roster*>(roster_)->Unref(); }
+
+  Fan* Fans() { return reinterpret_cast<Fan*>(this + 1); }
+  const char* Text() { return reinterpret_cast<const char*>(Fans() + fans_); }
   void Unref() noexcept;
-  static void DropLink(Link* l) noexcept;
-  static void LinkDeliver(napi_env env, napi_value callback, ChannelItem* p);
-  static void LinkDiscard(ChannelItem* p, napi_env env) noexcept;
-  static constexpr ChannelItemKind kLinkKind{&LinkDeliver, &LinkDiscard};
+  static void FanDeliver(napi_env env, napi_value callback, ChannelItem* p,
+                         bool* again);
+  static void FanDiscard(ChannelItem* p, napi_env env) noexcept;
+  static constexpr ChannelItemKind kFanKind{&FanDeliver, &FanDiscard};
 
   const R payload_;
-  const uint32_t capacity_;
-  uint32_t used_ = 0;                // producer only
-  std::atomic<uint32_t> refs_{1};   // the producer's hold + links out
+  const Roster* const roster_;      // one reference, given up with the event
+  const size_t size_;               // of the text
+  const uint32_t fans_;
+  std::atomic<uint32_t> refs_{1};   // the producer's hold + fans queued
 };
 
 }  // namespace kovren_js

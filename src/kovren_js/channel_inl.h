@@ -3,11 +3,13 @@
 
 #include <napi.h>
 
+#include <cstring>
+
 namespace kovren_js {
 
 template <class R>
 void ChannelRecord<R>::DeliverErased(napi_env env, napi_value callback,
-                                     ChannelItem* p) {
+                                     ChannelItem* p, bool*) {
   R* r = static_cast<R*>(p);
   TargetInUse use(env, r->target, callback);
   DeliverOwned(env, use.callback(), r);
@@ -21,63 +23,98 @@ void ChannelRecord<R>::DiscardErased(ChannelItem* p, napi_env env) noexcept {
 }
 
 template <class R>
-SharedEvent<R>* SharedEvent<R>::New(uint64_t capacity, R payload) {
-  // Bounded so that a huge published count cannot make a huge block; links
-  // past it are allocated one by one.
-  const uint32_t cap = capacity > 1024 ? 1024 : static_cast<uint32_t>(capacity);
-  void* block = ::operator new(sizeof(SharedEvent) + cap * sizeof(Link));
-  return new (block) SharedEvent(cap, std::move(payload));
+typename SoloEvent<R>::Ptr SoloEvent<R>::New(ChannelTarget* target,
+                                             const R& payload,
+                                             std::string_view text) {
+  void* block = ::operator new(sizeof(SoloEvent) + text.size());
+  auto* e = new (block) SoloEvent(target, payload, text.size());
+  if (!text.empty()) std::memcpy(e + 1, text.data(), text.size());
+  return Ptr(e);
 }
 
 template <class R>
-typename SharedEvent<R>::LinkPtr SharedEvent<R>::NextLink(ChannelTarget* target) {
-  Link* link;
-  if (used_ < capacity_) {
-    link = new (Links() + used_++) Link();
-  } else {
-    link = new Link();
-    link->inline_storage = false;
-  }
-  link->event = this;
-  if (target != nullptr) {
-    target->Ref();
-    link->target = target;
-  }
-  // The producer's own hold keeps the event alive meanwhile.
-  refs_.fetch_add(1, std::memory_order_relaxed);
-  return LinkPtr(link);
+void SoloEvent<R>::Destroy(SoloEvent* e) noexcept {
+  e->~SoloEvent();
+  ::operator delete(static_cast<void*>(e));
 }
 
 template <class R>
-void SharedEvent<R>::Unref() noexcept {
+void SoloEvent<R>::DeliverErased(napi_env env, napi_value callback,
+                                 ChannelItem* p, bool*) {
+  Ptr e(static_cast<SoloEvent*>(p));
+  R::Deliver(Napi::Env(env),
+             Napi::Function(env, CallbackOf(env, e->target_, callback)),
+             e->payload_, std::string_view(e->Text(), e->size_));
+}
+
+template <class R>
+void FanEvent<R>::Send(const Roster* roster, const R& payload,
+                       std::string_view text) {
+  // The groups whose channel still delivers; usually one.
+  uint32_t fans = 0;
+  for (uint32_t g = 0; g < roster->groups(); ++g) {
+    if (!static_cast<const Channel*>(roster->group(g).key)->TornDown()) ++fans;
+  }
+  if (fans == 0) return;
+  void* block = ::operator new(sizeof(FanEvent) + fans * sizeof(Fan) + text.size());
+  const_cast<Roster*>(roster)->Ref();
+  auto* ev = new (block) FanEvent(roster, payload, text.size(), fans);
+  if (!text.empty()) std::memcpy(const_cast<char*>(ev->Text()), text.data(), text.size());
+  uint32_t made = 0;
+  for (uint32_t g = 0; g < roster->groups() && made < fans; ++g) {
+    const typename Roster::Group& group = roster->group(g);
+    auto* channel = static_cast<Channel*>(const_cast<void*>(group.key));
+    if (channel->TornDown()) continue;
+    Fan* fan = new (ev->Fans() + made++) Fan();
+    fan->event = ev;
+    fan->channel = channel;
+    fan->next = group.first;
+    fan->end = group.first + group.count;
+  }
+  // Counted before any is queued: a channel may deliver its item (and let
+  // go of it) at once, while the producer's hold keeps the event meanwhile.
+  ev->refs_.fetch_add(made, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < made; ++i) {
+    Fan* fan = ev->Fans() + i;
+    if (fan->channel->Queue(static_cast<ChannelItem*>(fan)) != napi_ok) ev->Unref();
+  }
+  ev->Unref();
+}
+
+template <class R>
+void FanEvent<R>::Unref() noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    this->~SharedEvent();
+    this->~FanEvent();
     ::operator delete(static_cast<void*>(this));
   }
 }
 
 template <class R>
-void SharedEvent<R>::DropLink(Link* l) noexcept {
-  SharedEvent* ev = l->event;
-  if (l->target != nullptr) l->target->Unref();
-  if (!l->inline_storage) delete l;
-  ev->Unref();
+void FanEvent<R>::FanDeliver(napi_env env, napi_value callback, ChannelItem* p,
+                             bool* again) {
+  Fan* fan = static_cast<Fan*>(p);
+  FanEvent* ev = fan->event;
+  ChannelTarget* target = ev->roster_->at(fan->next++);
+  napi_value cb = CallbackOf(env, target, callback);
+  const std::string_view text(ev->Text(), ev->size_);
+  if (fan->next != fan->end) {
+    // More subscribers on this channel: the item stays in front.
+    *again = true;
+    R::Deliver(Napi::Env(env), Napi::Function(env, cb), ev->payload_, text);
+    return;
+  }
+  // The channel's last subscriber: its share of the event goes after this
+  // delivery, also when the callback throws.
+  struct Share {
+    FanEvent* ev;
+    ~Share() { ev->Unref(); }
+  } share{ev};
+  R::Deliver(Napi::Env(env), Napi::Function(env, cb), ev->payload_, text);
 }
 
 template <class R>
-void SharedEvent<R>::LinkDiscard(ChannelItem* p, napi_env env) noexcept {
-  auto* l = static_cast<Link*>(p);
-  ChannelTarget::GiveBack(l->target, env);
-  DropLink(l);
-}
-
-template <class R>
-void SharedEvent<R>::LinkDeliver(napi_env env, napi_value callback,
-                                 ChannelItem* p) {
-  LinkPtr link(static_cast<Link*>(p));
-  TargetInUse use(env, link->target, callback);
-  R::Deliver(Napi::Env(env), Napi::Function(env, use.callback()),
-             link->event->payload_);
+void FanEvent<R>::FanDiscard(ChannelItem* p, napi_env) noexcept {
+  static_cast<Fan*>(p)->event->Unref();
 }
 
 }  // namespace kovren_js

@@ -1,19 +1,24 @@
 // The queue inside a delivery channel: many producer threads, one consumer
-// (the channel's script thread), no lock anywhere, and a count that tells
-// the one producer whose push made the queue non-empty to wake the consumer.
+// (the channel's script thread), no lock anywhere, and one word that tells
+// the one producer whose push found the consumer idle to wake it.
 //
-// Producers push onto a lock-free stack (one compare-exchange) and raise the
-// count (one add). The consumer takes the whole stack at once with an
-// exchange, turns it around into its own list and hands the items out
-// oldest first; items of one producer come out in the order it pushed them,
-// items of different producers in the order their pushes took effect. After
-// each item it lowers the count; while the count stays above zero it wakes
-// itself again, so exactly one wake-up is outstanding while items wait.
+// The word is the newest item's address with an "armed" bit: armed means a
+// wake-up is outstanding or the consumer is working through what it took.
+// A producer pushes with one compare-exchange, which also arms the word; the
+// push that armed it is the one that wakes the consumer. The consumer takes
+// the whole stack at once (leaving the word armed), turns it around into its
+// own list and hands the items out oldest first; items of one producer come
+// out in the order it pushed them, items of different producers in the
+// order their pushes took effect. Only when its own list and the stack are
+// both empty does it disarm the word, so exactly one wake-up is outstanding
+// while items wait, and an item already handed out can be put back in front
+// (a record delivered over several dispatches).
 //
-// Ownership: an item belongs to its producer until Push returns, then to the
-// queue; the consumer owns what Pop hands out. Close (on the consumer's
-// thread, or once no consumer can run) discards what is queued, and every
-// push from then on is refused or discards what it finds.
+// Ownership: an item belongs to its producer until Push returns kQueued or
+// kFirst, then to the queue; the consumer owns what Pop hands out. Close (on
+// the consumer's thread, or once no consumer can run) discards what is
+// queued and leaves a closed word behind, so every later push is refused
+// and the caller keeps its item.
 #pragma once
 
 #include <js_native_api_types.h>
@@ -29,8 +34,13 @@ struct ChannelItem;
 struct ChannelItemKind {
   // Script thread of the channel: builds the arguments, calls the callback
   // (the channel's own, or one the item carries) and frees the item. May
-  // throw Napi::Error; the item is freed either way.
-  void (*deliver)(napi_env env, napi_value callback, ChannelItem* item);
+  // throw Napi::Error; the item is freed either way. An item delivered over
+  // several dispatches (one event for several subscribers) sets `*again`
+  // before it calls into script code while deliveries remain: it is then
+  // not freed, stays in front and is delivered once more, also after a
+  // throw.
+  void (*deliver)(napi_env env, napi_value callback, ChannelItem* item,
+                  bool* again);
   // Frees an item that will never be delivered. `env` is the channel's
   // environment when this runs on its script thread while the environment
   // is being torn down (an item may delete references it holds then); it is
@@ -48,8 +58,8 @@ struct ChannelItem {
 class ChannelQueue {
  public:
   enum class Pushed {
-    kQueued,  // queued behind others (or dropped with a closed queue)
-    kFirst,   // queued and made the queue non-empty: wake the consumer
+    kQueued,  // queued behind others, or while the consumer works
+    kFirst,   // queued and armed the queue: wake the consumer
     kClosed,  // refused: the queue was closed; the caller still owns it
   };
 
@@ -58,29 +68,45 @@ class ChannelQueue {
   ChannelQueue& operator=(const ChannelQueue&) = delete;
   ~ChannelQueue() { Close(nullptr); }
 
-  // Any thread.
-  Pushed Push(ChannelItem* item) noexcept {
-    if (count_.load(std::memory_order_acquire) & kClosed) return Pushed::kClosed;
-    ChannelItem* head = head_.load(std::memory_order_relaxed);
-    do {
-      item->next = head;
-    } while (!head_.compare_exchange_weak(head, item, std::memory_order_release,
-                                          std::memory_order_relaxed));
-    const uint64_t before = count_.fetch_add(1, std::memory_order_acq_rel);
-    if (before & kClosed) {
-      // Closed while this push was under way: nobody will take the stack
-      // any more, so whoever finds items on it discards them.
-      DiscardStack(nullptr);
-      return Pushed::kQueued;
+  // Any thread. `before_arming()` runs (at most once) before the attempt
+  // that would arm the queue, so a caller can make sure it may still touch
+  // what the wake-up needs after its item has become the queue's.
+  template <class BeforeArming>
+  Pushed Push(ChannelItem* item, BeforeArming&& before_arming) noexcept {
+    uintptr_t word = head_.load(std::memory_order_relaxed);
+    bool warned = false;
+    for (;;) {
+      if (word == kClosedWord) return Pushed::kClosed;
+      if (!(word & kArmed) && !warned) {
+        before_arming();
+        warned = true;
+      }
+      item->next = reinterpret_cast<ChannelItem*>(word & ~kArmed);
+      if (head_.compare_exchange_weak(word,
+                                      reinterpret_cast<uintptr_t>(item) | kArmed,
+                                      std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+        return (word & kArmed) ? Pushed::kQueued : Pushed::kFirst;
+      }
     }
-    return before == 0 ? Pushed::kFirst : Pushed::kQueued;
+  }
+  Pushed Push(ChannelItem* item) noexcept {
+    return Push(item, [] {});
   }
 
   // Consumer only. The oldest item, or null when nothing is queued. Once a
   // wake-up arrived, an item is always there for it.
   ChannelItem* Pop() noexcept {
     if (out_ == nullptr) {
-      ChannelItem* stack = head_.exchange(nullptr, std::memory_order_acquire);
+      uintptr_t word = head_.load(std::memory_order_relaxed);
+      // Taken while armed, and left armed: the consumer is at work.
+      while (word != kClosedWord && (word & ~kArmed) != 0 &&
+             !head_.compare_exchange_weak(word, kArmed,
+                                          std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+      }
+      if (word == kClosedWord) return nullptr;
+      ChannelItem* stack = reinterpret_cast<ChannelItem*>(word & ~kArmed);
       ChannelItem* reversed = nullptr;
       while (stack != nullptr) {
         ChannelItem* next = stack->next;
@@ -95,32 +121,48 @@ class ChannelQueue {
     return item;
   }
 
+  // Consumer only: `item`, just popped, goes back in front of everything.
+  void Unpop(ChannelItem* item) noexcept {
+    item->next = out_;
+    out_ = item;
+  }
+
   // Consumer only, once per popped item when it is done with it. True when
-  // more items wait: the consumer must wake itself again.
+  // more items wait: the consumer must wake itself again. False when the
+  // queue is empty (it is disarmed then: the next push wakes the consumer)
+  // or closed.
   bool Done() noexcept {
-    return (count_.fetch_sub(1, std::memory_order_acq_rel) & ~kClosed) > 1;
+    if (out_ != nullptr) return true;
+    uintptr_t word = kArmed;
+    if (head_.compare_exchange_strong(word, 0, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed)) {
+      return false;
+    }
+    return word != kClosedWord && (word & ~kArmed) != 0;
   }
 
   // The consumer's thread, or any thread once no consumer can run. Discards
   // everything queued; later pushes are refused. `env` as for discard.
   void Close(napi_env env) noexcept {
-    count_.fetch_or(kClosed, std::memory_order_acq_rel);
+    const uintptr_t word = head_.exchange(kClosedWord, std::memory_order_acquire);
     ChannelItem* item = out_;
     out_ = nullptr;
     DiscardList(item, env);
-    DiscardStack(env);
+    if (word != kClosedWord) {
+      DiscardList(reinterpret_cast<ChannelItem*>(word & ~kArmed), env);
+    }
   }
 
   bool Closed() const noexcept {
-    return (count_.load(std::memory_order_acquire) & kClosed) != 0;
+    return head_.load(std::memory_order_acquire) == kClosedWord;
   }
 
  private:
-  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  // Items are at least pointer-aligned, so the low bit is free; the closed
+  // word is no item's address.
+  static constexpr uintptr_t kArmed = 1;
+  static constexpr uintptr_t kClosedWord = ~uintptr_t{0};
 
-  void DiscardStack(napi_env env) noexcept {
-    DiscardList(head_.exchange(nullptr, std::memory_order_acquire), env);
-  }
   static void DiscardList(ChannelItem* item, napi_env env) noexcept {
     while (item != nullptr) {
       ChannelItem* next = item->next;
@@ -129,9 +171,8 @@ class ChannelQueue {
     }
   }
 
-  std::atomic<ChannelItem*> head_{nullptr};  // newest first
-  std::atomic<uint64_t> count_{0};           // kClosed | items not yet done
-  ChannelItem* out_ = nullptr;               // consumer's, oldest first
+  std::atomic<uintptr_t> head_{0};  // newest item | kArmed, or kClosedWord
+  ChannelItem* out_ = nullptr;      // consumer's, oldest first
 };
 
 }  // namespace kovren_js

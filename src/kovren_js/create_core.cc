@@ -240,40 +240,25 @@ void CreateCore::Unsubscribe(const Napi::CallbackInfo& info, bool attached,
 namespace {
 
 // One event for every active subscriber of `list`: a record of its own when
-// the list has only ever had one entry, else one shared payload with a link
-// per subscriber. A subscriber whose environment is gone (the only refusal
-// a channel gives) is skipped: the event is not for it any more. Nothing is
+// the roster has one subscriber, else one shared payload that each
+// subscriber's channel delivers to it. The event borrows the roster's
+// targets (see ChannelTarget), so it is queued inside the list's read
+// section. A subscriber whose environment is gone (the only refusal a
+// channel gives) is skipped: the event is not for it any more. Nothing is
 // made when nobody listens.
 template <class Payload, class List>
-void Publish(List& list, Payload&& payload) {
-  if (list.Published() == 1) {
-    // An entry appended after that look subscribed after this event.
-    bool done = false;
-    list.ForEachActive([&](ChannelTarget* target) {
+void Publish(List& list, const Payload& payload, std::string_view text = {}) {
+  list.WithRoster([&](const typename List::Roster* roster) {
+    if (roster == nullptr) return;
+    if (roster->size() == 1) {
+      ChannelTarget* target = roster->at(0);
       Channel* channel = target->channel();
-      if (done || channel->TornDown()) return;
-      done = true;
-      auto record = std::make_unique<SoloEvent<Payload>>(std::move(payload));
-      target->Ref();
-      record->target = target;
+      if (channel->TornDown()) return;
+      auto record = SoloEvent<Payload>::New(target, payload, text);
       QueueOrGiveUp(channel, record);
-    });
-    return;
-  }
-  struct Hold {
-    SharedEvent<Payload>* event = nullptr;
-    ~Hold() {
-      if (event != nullptr) event->Drop();
+      return;
     }
-  } hold;
-  list.ForEachActive([&](ChannelTarget* target) {
-    Channel* channel = target->channel();
-    if (channel->TornDown()) return;
-    if (hold.event == nullptr) {
-      hold.event = SharedEvent<Payload>::New(list.Published(), std::move(payload));
-    }
-    auto link = hold.event->NextLink(target);
-    QueueOrGiveUp(channel, link);
+    FanEvent<Payload>::Send(roster, payload, text);
   });
 }
 
@@ -289,7 +274,7 @@ void CreateCore::ReturnInfo(int call, int func, int form, int type,
                             const std::string& info) {
   GuardCallback(msg::kInfoFailed, msg::kInfoUnknown, "ReturnInfo", func, call,
                 [&] {
-    Publish(info_subscribers_, InfoRecord{call, func, form, type, info});
+    Publish(info_subscribers_, InfoRecord{call, func, form, type}, info);
   });
 }
 

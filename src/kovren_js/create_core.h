@@ -46,7 +46,11 @@ namespace kovren_js {
 class CreateCore : public std::enable_shared_from_this<CreateCore> {
  public:
   using TargetSlot = HandleSlot<ChannelTarget>;
-  using Subscribers = SubscriberList<ChannelTarget, TargetSlot>;
+  // Roster groups are delivery channels: one queued item per channel.
+  struct ChannelOfTarget {
+    const void* operator()(const ChannelTarget* t) const { return t->channel(); }
+  };
+  using Subscribers = SubscriberList<ChannelTarget, TargetSlot, ChannelOfTarget>;
 
   CreateCore() = default;
   CreateCore(const CreateCore&) = delete;

@@ -62,6 +62,16 @@ napi_status SafeFunction::Queue(void* record) noexcept {
   return status;
 }
 
+napi_status SafeFunction::QueueFromDelivery(void* record) noexcept {
+  napi_status status =
+      napi_call_threadsafe_function(tsfn_, record, napi_tsfn_blocking);
+  if (status == napi_closing || status == napi_invalid_arg) {
+    torn_down_.store(true);
+    status = napi_closing;
+  }
+  return status;
+}
+
 bool SafeFunction::Close() noexcept {
   uint32_t seen = gate_.fetch_or(kClosed, std::memory_order_acq_rel);
   if (seen & kClosed) return false;

@@ -80,6 +80,11 @@ class SafeFunction {
   // down): nothing was queued and the caller still owns the record.
   napi_status Queue(void* record) noexcept;
 
+  // Script thread, inside one of this function's own deliveries: queues
+  // without the gate, since the function cannot be finalised while its own
+  // call into script code runs. Same answers as Queue.
+  napi_status QueueFromDelivery(void* record) noexcept;
+
   // Any thread, exactly once per holder; afterwards the holder must forget
   // the pointer. Items queued before still run. Waits only for queue calls
   // already under way on other threads.

@@ -2,8 +2,8 @@
 // of the callback's arguments and carried on the receiving environment's
 // shared channel (channel.h), which frees them on that script thread after
 // delivery. An info or data event is one immutable payload shared by every
-// subscriber (SharedEvent); a call result is one record naming its caller's
-// callback. The objects are made by the per-environment factories of
+// subscriber (SoloEvent, FanEvent); a call result is one record naming its
+// caller's callback. The objects are made by the per-environment factories of
 // shapes.h. Every callback here comes from its target's reference, an
 // ordinary function on every runtime (shapes::Callee::kHeld).
 #pragma once
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "channel.h"
@@ -19,17 +20,18 @@
 
 namespace kovren_js {
 
-// One info event, for all of its subscribers.
+// One info event, for all of its subscribers; its text is stored with the
+// event (SoloEvent, FanEvent).
 struct InfoRecord {
   int32_t call;
   int32_t func;
   int32_t form;
   int32_t type;
-  std::string info;
 
   // {call, func, form, type, info}
-  static void Deliver(Napi::Env env, Napi::Function cb, const InfoRecord& r) {
-    shapes::CallWithInfo(env, cb, r.call, r.func, r.form, r.type, r.info,
+  static void Deliver(Napi::Env env, Napi::Function cb, const InfoRecord& r,
+                      std::string_view info) {
+    shapes::CallWithInfo(env, cb, r.call, r.func, r.form, r.type, info,
                          shapes::Callee::kHeld);
   }
 };
@@ -46,21 +48,10 @@ struct DataRecord {
 
   // {call, func, form, type, size, data}: size unsigned, data a BigInt of
   // the address taken as signed 64-bit.
-  static void Deliver(Napi::Env env, Napi::Function cb, const DataRecord& r) {
+  static void Deliver(Napi::Env env, Napi::Function cb, const DataRecord& r,
+                      std::string_view) {
     shapes::CallWithData(env, cb, r.call, r.func, r.form, r.type, r.size,
                          static_cast<int64_t>(r.data), shapes::Callee::kHeld);
-  }
-};
-
-// An event for a list that has only one subscriber: the payload and the
-// target in one record, without the links of a shared event.
-template <class Payload>
-struct SoloEvent : ChannelRecord<SoloEvent<Payload>> {
-  explicit SoloEvent(Payload p) : payload(std::move(p)) {}
-  Payload payload;
-
-  static void Deliver(Napi::Env env, Napi::Function cb, SoloEvent& e) {
-    Payload::Deliver(env, cb, e.payload);
   }
 };
 

@@ -56,7 +56,7 @@ napi_value Int(napi_env env, int32_t v) {
   return out;
 }
 
-napi_value Text(napi_env env, const std::string& s) {
+napi_value Text(napi_env env, std::string_view s) {
   napi_value out;
   NAPI_THROW_IF_FAILED(
       env, napi_create_string_utf8(env, s.data(), s.size(), &out), nullptr);
@@ -150,7 +150,7 @@ void CallWithCallResult(Napi::Env env, Napi::Function callback, int code,
 }
 
 void CallWithInfo(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, const std::string& info,
+                  int form, int type, std::string_view info,
                   Callee callee) {
   napi_value argv[] = {nullptr,        Int(env, call), Int(env, func),
                        Int(env, form), Int(env, type), Text(env, info)};

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kovren_js {
 namespace shapes {
@@ -55,7 +56,7 @@ void CallWithCallResult(Napi::Env env, Napi::Function callback, int code,
 
 // {call, func, form, type, info}
 void CallWithInfo(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, const std::string& info,
+                  int form, int type, std::string_view info,
                   Callee callee = Callee::kHanded);
 
 // {call, func, form, type, size, data}; size unsigned, data a BigInt.

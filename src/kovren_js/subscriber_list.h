@@ -1,25 +1,32 @@
 // Numbered subscriptions to one event stream of a plugin, read without locks.
 //
-// Plugin threads walk the list on every event while script threads (the
+// Plugin threads read the list on every event while script threads (the
 // owning Create's, and those of GetCreate objects in other environments)
-// subscribe and unsubscribe. The walk takes no lock and allocates nothing:
-//  - entries are only ever appended, fully linked before the published count
-//    that makes them visible is raised, and freed only with the list;
-//  - an entry that ended keeps its place and its number and is handed to the
-//    next subscriber, oldest ended first;
-//  - each entry counts the readers that are between loading its function and
-//    finishing the queue call on it; a remover takes the function out of the
-//    slot and waits for that count to drop before releasing the function, so
-//    no reader ever queues to a function that was released (and possibly
-//    freed by the runtime) under it;
-//  - every change (subscribe, unsubscribe, close) takes the one list lock,
-//    only for its bookkeeping: the wait for readers and the release run
-//    outside it, and an entry goes back to the free list only after its
-//    function was released.
+// subscribe and unsubscribe. A reader takes no lock and allocates nothing:
+//  - every change (subscribe, unsubscribe, close) takes the one list lock
+//    for its bookkeeping and makes a new roster (subscriber_roster.h): the
+//    active functions in list order, grouped by `KeyOf` (their delivery
+//    channel in the addon). A reader reads the current roster whole, so an
+//    event for many subscribers costs its producer no work per subscriber;
+//  - a read is one read section: the reader counts itself in (one add, on
+//    the counter of the list's current epoch) and out again at the end. A
+//    change first takes the function out of its slot and out of the roster,
+//    then moves the epoch on and waits until the old epoch's counter is
+//    empty before it releases the function and lets go of the old roster, so
+//    no reader ever uses a function that was released (and possibly freed)
+//    under it, and an event queued in the section may borrow the functions
+//    its roster names without counting each. Readers that come later count
+//    on the other counter, so a change never waits for them;
+//  - entries keep the numbers: only ever appended, freed only with the
+//    list; an entry that ended keeps its place and its number and is handed
+//    to the next subscriber, oldest ended first, only after its function was
+//    released;
+//  - the wait for readers and the release run outside the lock.
 //
 // `Fn` is the handle type (ChannelTarget in the addon, a fake in the native
 // tests); it needs `void Release()`. `Slot` is an atomic handle slot with
-// Get/Take/Put (HandleSlot<ChannelTarget> in the addon).
+// Get/Take/Put (HandleSlot<ChannelTarget> in the addon). `KeyOf` maps a
+// function to the key of its roster group.
 //
 // Ownership: the list owns its entries; each active entry owns the holder
 // reference of its function until the function is taken out for release.
@@ -34,11 +41,21 @@
 #include <utility>
 #include <vector>
 
+#include "subscriber_roster.h"
+
 namespace kovren_js {
 
-template <class Fn, class Slot>
+// The roster key of the native tests' lists: one group.
+struct OneGroup {
+  template <class Fn>
+  const void* operator()(const Fn*) const { return nullptr; }
+};
+
+template <class Fn, class Slot, class KeyOf = OneGroup>
 class SubscriberList {
  public:
+  using Roster = SubscriberRoster<Fn>;
+
   SubscriberList() = default;
   SubscriberList(const SubscriberList&) = delete;
   SubscriberList& operator=(const SubscriberList&) = delete;
@@ -60,12 +77,24 @@ class SubscriberList {
       delete e;
       e = next;
     }
+    if (Roster* r = roster_.exchange(nullptr)) r->Unref();
   }
 
   // Script thread. Takes over the holder reference of `fn` and returns the
   // subscription number, or 0 when the list was closed (the caller still
   // owns `fn` then).
   int32_t Add(Fn* fn) {
+    Roster* old = nullptr;
+    const int32_t number = AddEntry(fn, &old);
+    if (old != nullptr) {
+      WaitForReaders();
+      old->Unref();
+    }
+    return number;
+  }
+
+ private:
+  int32_t AddEntry(Fn* fn, Roster** old) {
     std::lock_guard<std::mutex> lock(lock_);
     if (closed_) return 0;
     if (!free_.empty()) {
@@ -74,6 +103,7 @@ class SubscriberList {
       free_.pop_front();
       reused->slot.Put(fn);
       reused->active.store(true, std::memory_order_release);
+      *old = SwapRoster();
       return reused->number;
     }
     if (counter_.load(std::memory_order_relaxed) < 0) {
@@ -97,22 +127,27 @@ class SubscriberList {
     last_ = e;
     ++length_;
     published_.store(length_, std::memory_order_release);
+    *old = SwapRoster();
     return number;
   }
 
+ public:
+
   // Script thread. Ends the subscription `number` if it is active.
   void Remove(int32_t number) {
-    Entry* e = nullptr;
-    Fn* fn = nullptr;
+    std::vector<std::pair<Entry*, Fn*>> ended;
+    Roster* old = nullptr;
     {
       std::lock_guard<std::mutex> lock(lock_);
       auto it = numbers_.find(number);
       if (it == numbers_.end()) return;
-      e = it->second;
+      ended.reserve(1);  // may throw: nothing changed yet
+      Entry* e = it->second;
       numbers_.erase(it);
-      fn = Deactivate(e);
+      ended.emplace_back(e, Deactivate(e));
+      old = SwapRoster();
     }
-    Retire(e, fn);
+    Retire(ended, old);
   }
 
   // Any script thread. Ends the subscription whose entry holds `fn`, if any.
@@ -126,6 +161,7 @@ class SubscriberList {
   template <class Match>
   size_t RemoveIf(Match&& match) {
     std::vector<std::pair<Entry*, Fn*>> ended;
+    Roster* old = nullptr;
     {
       std::lock_guard<std::mutex> lock(lock_);
       for (auto it = numbers_.begin(); it != numbers_.end();) {
@@ -137,8 +173,9 @@ class SubscriberList {
         ended.emplace_back(it->second, Deactivate(it->second));
         it = numbers_.erase(it);
       }
+      if (!ended.empty()) old = SwapRoster();
     }
-    for (auto& p : ended) Retire(p.first, p.second);
+    Retire(ended, old);
     return ended.size();
   }
 
@@ -147,6 +184,7 @@ class SubscriberList {
   // the destructor's job).
   void Close() {
     std::vector<std::pair<Entry*, Fn*>> ended;
+    Roster* old = nullptr;
     {
       std::lock_guard<std::mutex> lock(lock_);
       closed_ = true;
@@ -155,27 +193,19 @@ class SubscriberList {
         ended.emplace_back(kv.second, Deactivate(kv.second));
       }
       numbers_.clear();
+      old = roster_.exchange(nullptr, std::memory_order_acq_rel);
     }
-    for (auto& p : ended) Retire(p.first, p.second);
+    Retire(ended, old);
   }
 
-  // Any thread, no lock. Calls `visit(fn)` for every active entry, in
-  // creation order. `visit` may throw; the walk then stops.
-  template <class Visit>
-  void ForEachActive(Visit&& visit) {
-    uint64_t visited = 0;
-    Entry* e = nullptr;
-    for (;;) {
-      if (visited >= published_.load(std::memory_order_acquire)) return;
-      e = (e == nullptr) ? first_.load(std::memory_order_acquire)
-                         : e->next.load(std::memory_order_acquire);
-      if (e == nullptr) return;
-      if (e->active.load(std::memory_order_acquire)) {
-        ReaderMark mark(*e);
-        if (Fn* fn = e->slot.Get()) visit(fn);
-      }
-      ++visited;
-    }
+  // Any thread, no lock: `body(roster)` with the current roster (null when
+  // nothing is active) inside one read section, so every function it names
+  // is alive until `body` returns. `body` may keep the roster longer with a
+  // reference of its own.
+  template <class Body>
+  void WithRoster(Body&& body) {
+    ReadSection section(*this);
+    body(static_cast<const Roster*>(roster_.load(std::memory_order_acquire)));
   }
 
   // Diagnostics for tests.
@@ -193,20 +223,32 @@ class SubscriberList {
     std::atomic<bool> active{true};
     const int32_t number;
     Slot slot;
-    std::atomic<uint32_t> readers{0};
     std::atomic<Entry*> next{nullptr};
   };
 
-  // Brackets a reader's use of an entry's function; pairs with the seq_cst
-  // fence in Retire so that either the reader sees the emptied slot or the
-  // remover sees the reader.
-  struct ReaderMark {
-    explicit ReaderMark(Entry& e) : e_(e) {
-      e_.readers.fetch_add(1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+  // One walk. Counted on the current epoch's counter and checked against
+  // the epoch again afterwards (all sequentially consistent): either the
+  // reader counted before a remover's flip, and the remover waits for it,
+  // or it sees the flip, counts again on the other counter and, coming
+  // after the flip, finds the slot already emptied.
+  class ReadSection {
+   public:
+    explicit ReadSection(SubscriberList& list) : list_(list) {
+      for (;;) {
+        const uint32_t epoch = list_.epoch_.load(std::memory_order_seq_cst);
+        counter_ = &list_.readers_[epoch & 1];
+        counter_->fetch_add(1, std::memory_order_seq_cst);
+        if (list_.epoch_.load(std::memory_order_seq_cst) == epoch) return;
+        counter_->fetch_sub(1, std::memory_order_release);
+      }
     }
-    ~ReaderMark() { e_.readers.fetch_sub(1, std::memory_order_release); }
-    Entry& e_;
+    ReadSection(const ReadSection&) = delete;
+    ReadSection& operator=(const ReadSection&) = delete;
+    ~ReadSection() { counter_->fetch_sub(1, std::memory_order_release); }
+
+   private:
+    SubscriberList& list_;
+    std::atomic<uint32_t>* counter_ = nullptr;
   };
 
   // Under the lock: the entry stops being active before its function is
@@ -216,19 +258,59 @@ class SubscriberList {
     return e->slot.Take();
   }
 
-  // Outside every lock: releases the function once no reader can still be
-  // queueing to it, then makes the entry reusable.
-  void Retire(Entry* e, Fn* fn) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    while (e->readers.load(std::memory_order_acquire) != 0) {
-      std::this_thread::yield();
+  // Under the lock: the roster of the active entries now, in list order;
+  // the previous one is returned for the caller to let go of after the wait
+  // for readers. Without memory for it, no roster at all rather than a stale
+  // one naming a function about to be released: events then reach nobody
+  // until the next change.
+  Roster* SwapRoster() noexcept {
+    Roster* fresh = nullptr;
+    try {
+      std::vector<std::pair<Fn*, const void*>> active;
+      for (Entry* e = first_.load(std::memory_order_relaxed); e != nullptr;
+           e = e->next.load(std::memory_order_relaxed)) {
+        if (!e->active.load(std::memory_order_relaxed)) continue;
+        if (Fn* fn = e->slot.Get()) active.emplace_back(fn, KeyOf{}(fn));
+      }
+      if (!active.empty()) fresh = Roster::Make(active);
+    } catch (...) {
+      fresh = nullptr;
     }
-    if (fn != nullptr) fn->Release();
-    std::lock_guard<std::mutex> lock(lock_);
-    if (closed_) return;  // never handed out again
-    free_.push_back(e);
+    return roster_.exchange(fresh, std::memory_order_acq_rel);
   }
 
+  // Outside every lock: once no reader that might have met them is left,
+  // moves the epoch on and waits for the readers of the old one to leave.
+  void WaitForReaders() {
+    // One remover at a time moves the epoch, so the counter it waits on
+    // only ever empties: readers that come later count on the other one.
+    std::lock_guard<std::mutex> retiring(retire_lock_);
+    const uint32_t old = epoch_.fetch_add(1, std::memory_order_seq_cst);
+    while (readers_[old & 1].load(std::memory_order_seq_cst) != 0) {
+      std::this_thread::yield();
+    }
+  }
+
+  // Outside every lock: releases the ended functions and lets go of the
+  // old roster once no reader can still be using them, then makes the
+  // entries reusable.
+  void Retire(const std::vector<std::pair<Entry*, Fn*>>& ended, Roster* old) {
+    bool any = old != nullptr;
+    for (const auto& p : ended) any = any || p.second != nullptr;
+    if (any) WaitForReaders();
+    for (const auto& p : ended) {
+      if (p.second != nullptr) p.second->Release();
+    }
+    if (old != nullptr) old->Unref();
+    std::lock_guard<std::mutex> lock(lock_);
+    if (closed_) return;  // never handed out again
+    for (const auto& p : ended) free_.push_back(p.first);
+  }
+
+  std::atomic<Roster*> roster_{nullptr};
+  std::atomic<uint32_t> epoch_{0};
+  std::atomic<uint32_t> readers_[2] = {};  // walks under way, per epoch
+  std::mutex retire_lock_;                 // one epoch change at a time
   std::atomic<uint64_t> published_{0};
   std::atomic<int32_t> counter_{0};
   std::atomic<Entry*> first_{nullptr};

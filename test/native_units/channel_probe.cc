@@ -20,22 +20,23 @@ namespace {
 using kovren_js::Channel;
 using kovren_js::ChannelRecord;
 using kovren_js::QueueOrGiveUp;
-using kovren_js::SharedEvent;
+using kovren_js::FanEvent;
 
 std::atomic<int64_t> g_payloads{0};  // payloads alive, process-wide
 std::atomic<int64_t> g_producer_ns{0};
 std::atomic<int64_t> g_produced{0};
 
+// The payload of one event; its text travels with the event itself.
 struct Event {
-  Event(int32_t s, std::string t) : seq(s), text(std::move(t)) { ++g_payloads; }
-  Event(Event&& o) noexcept : seq(o.seq), text(std::move(o.text)) { ++g_payloads; }
+  explicit Event(int32_t s) : seq(s) { ++g_payloads; }
+  Event(const Event& o) : seq(o.seq) { ++g_payloads; }
   ~Event() { --g_payloads; }
   int32_t seq;
-  std::string text;
 
-  static void Deliver(Napi::Env env, Napi::Function cb, const Event& e) {
+  static void Deliver(Napi::Env env, Napi::Function cb, const Event& e,
+                      std::string_view text) {
     cb.Call(env.Undefined(), {Napi::Number::New(env, e.seq),
-                              Napi::String::New(env, e.text)});
+                              Napi::String::New(env, text.data(), text.size())});
   }
 };
 
@@ -92,17 +93,16 @@ Napi::Value Produce(const Napi::CallbackInfo& info) {
   for (int t = 0; t < threads; ++t) {
     ++g_running;
     std::thread([channels, events, text, t, threads, repeat] {
+      // The channels' own callbacks, `repeat` times each, as one roster.
+      std::vector<std::pair<kovren_js::ChannelTarget*, const void*>> entries;
+      for (Channel* ch : channels) {
+        for (int k = 0; k < repeat; ++k) entries.emplace_back(nullptr, ch);
+      }
+      auto* roster = FanEvent<Event>::Roster::Make(entries);
       Timed(events, [&](int i) {
-        auto* ev = SharedEvent<Event>::New(channels.size() * repeat,
-                                           Event(i * threads + t, text));
-        for (Channel* ch : channels) {
-          for (int k = 0; k < repeat; ++k) {
-            auto link = ev->NextLink();
-            QueueOrGiveUp(ch, link);
-          }
-        }
-        ev->Drop();
+        FanEvent<Event>::Send(roster, Event(i * threads + t), text);
       });
+      roster->Unref();
       --g_running;
     }).detach();
   }
@@ -134,15 +134,13 @@ Napi::Value ProduceTargets(const Napi::CallbackInfo& info) {
   const std::string text = info[3].As<Napi::String>().Utf8Value();
   ++g_running;
   std::thread([ch, targets, events, text] {
-    Timed(events, [&](int i) {
-      auto* ev = SharedEvent<Event>::New(targets.size(), Event(i, text));
-      for (auto* t : targets) {
-        auto link = ev->NextLink(t);
-        QueueOrGiveUp(ch, link);
-      }
-      ev->Drop();
-    });
-    for (auto* t : targets) t->Unref();
+    // The targets are lent by this thread's own references.
+    std::vector<std::pair<kovren_js::ChannelTarget*, const void*>> entries;
+    for (auto* t : targets) entries.emplace_back(t, ch);
+    auto* roster = FanEvent<Event>::Roster::Make(entries);
+    Timed(events, [&](int i) { FanEvent<Event>::Send(roster, Event(i), text); });
+    roster->Unref();
+  for (auto* t : targets) t->Unref();
     --g_running;
   }).detach();
   return info.Env().Undefined();
@@ -153,11 +151,15 @@ Napi::Value ProduceTargets(const Napi::CallbackInfo& info) {
 struct Plain {
   napi_threadsafe_function tsfn;
 };
+struct PlainEvent {
+  Event event;
+  std::string text;
+};
 void PlainCallJs(napi_env env, napi_value cb, void*, void* data) {
-  std::unique_ptr<Event> e(static_cast<Event*>(data));
+  std::unique_ptr<PlainEvent> e(static_cast<PlainEvent*>(data));
   if (env == nullptr) return;
   try {
-    Event::Deliver(Napi::Env(env), Napi::Function(env, cb), *e);
+    Event::Deliver(Napi::Env(env), Napi::Function(env, cb), e->event, e->text);
   } catch (const Napi::Error& err) {
     err.ThrowAsJavaScriptException();
   }
@@ -181,7 +183,8 @@ Napi::Value PlainProduce(const Napi::CallbackInfo& info) {
   std::thread([fns, events, text] {
     Timed(events, [&](int i) {
       for (auto fn : fns) {
-        napi_call_threadsafe_function(fn, new Event(i, text), napi_tsfn_blocking);
+        napi_call_threadsafe_function(fn, new PlainEvent{Event(i), text},
+                                      napi_tsfn_blocking);
       }
     });
     for (auto fn : fns) napi_release_threadsafe_function(fn, napi_tsfn_release);

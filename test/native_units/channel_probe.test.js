@@ -63,17 +63,38 @@ test('every event reaches every channel once, in each producer\'s order, with ti
   await until(() => probe.stats().payloads === 0);
 });
 
-test('subscribers sharing one channel as targets each get every event in order; their callbacks go once nothing refers to them', async () => {
-  const ch = probe.channel(() => assert.fail('the channel\'s own callback is not used'));
-  const got = [[], [], []];
-  const targets = got.map((g) => probe.target(ch, (seq, text) => { assert.strictEqual(text, 'p'); g.push(seq); }));
-  probe.produceTargets(ch, targets, 3000, 'p');
-  for (const t of targets) probe.dropTarget(t);
-  await until(() => got.every((g) => g.length === 3000));
-  for (const g of got) assert.deepStrictEqual(g, Array.from({ length: 3000 }, (_, i) => i));
-  await until(() => probe.stats().running === 0 && probe.stats().payloads === 0);
-  probe.release(ch);
-  assert.throws(() => probe.target(ch, 5), { message: 'Invalid argument' });
+// 3 subscribers fit the event's own slots; 100 need further slot blocks.
+for (const subscribers of [3, 100]) {
+  test(`${subscribers} subscribers sharing one channel as targets each get every event in order; their callbacks go once nothing refers to them`, async () => {
+    const ch = probe.channel(() => assert.fail('the channel\'s own callback is not used'));
+    const events = subscribers > 10 ? 500 : 3000;
+    const got = Array.from({ length: subscribers }, () => []);
+    const targets = got.map((g) => probe.target(ch, (seq, text) => { assert.strictEqual(text, 'p'); g.push(seq); }));
+    probe.produceTargets(ch, targets, events, 'p');
+    for (const t of targets) probe.dropTarget(t);
+    await until(() => got.every((g) => g.length === events));
+    for (const g of got) assert.deepStrictEqual(g, Array.from({ length: events }, (_, i) => i));
+    await until(() => probe.stats().running === 0 && probe.stats().payloads === 0);
+    probe.release(ch);
+    assert.throws(() => probe.target(ch, 5), { message: 'Invalid argument' });
+  });
+}
+
+test('a subscriber whose callback throws costs the other subscribers of that event nothing', () => {
+  const r = child(`
+    const ch = probe.channel(() => {});
+    const got = [[], [], []];
+    process.on('uncaughtException', (e) => { got[1].push('threw ' + e.message); });
+    const targets = got.map((g, i) => probe.target(ch, (seq) => {
+      if (i === 1 && seq === 1) throw new Error('boom');
+      g.push(seq);
+    }));
+    probe.produceTargets(ch, targets, 3, 'x');
+    for (const t of targets) probe.dropTarget(t);
+    setTimeout(() => { console.log(JSON.stringify(got)); probe.release(ch); }, 300);
+  `);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.deepStrictEqual(JSON.parse(r.stdout), [[0, 1, 2], [0, 'threw boom', 2], [0, 1, 2]]);
 });
 
 test('an exception from one event goes to the uncaught handler and later events still arrive', () => {

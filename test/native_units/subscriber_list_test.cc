@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace {
 
 struct FakeFn {
+  int group = 0;  // the roster key of the grouped list below
   std::atomic<int> releases{0};
   std::atomic<int> visits{0};
   // Set by a reader that found it already released: the fault the list
@@ -38,11 +40,36 @@ class FakeSlot {
 
 using List = kovren_js::SubscriberList<FakeFn, FakeSlot>;
 
+// The active functions in list order, as the roster names them.
 std::vector<FakeFn*> Walk(List& list) {
   std::vector<FakeFn*> seen;
-  list.ForEachActive([&](FakeFn* fn) { seen.push_back(fn); });
+  list.WithRoster([&](const List::Roster* r) {
+    for (uint32_t i = 0; r != nullptr && i < r->size(); ++i) seen.push_back(r->at(i));
+  });
   return seen;
 }
+
+// The roster as groups of functions, each group in roster order.
+template <class L>
+std::vector<std::vector<FakeFn*>> RosterOf(L& list) {
+  std::vector<std::vector<FakeFn*>> groups;
+  list.WithRoster([&](const typename L::Roster* r) {
+    if (r == nullptr) return;
+    for (uint32_t g = 0; g < r->groups(); ++g) {
+      std::vector<FakeFn*> fns;
+      for (uint32_t i = 0; i < r->group(g).count; ++i) fns.push_back(r->at(r->group(g).first + i));
+      groups.push_back(fns);
+    }
+  });
+  return groups;
+}
+
+struct GroupOf {
+  const void* operator()(const FakeFn* fn) const {
+    return reinterpret_cast<const void*>(static_cast<intptr_t>(fn->group + 1));
+  }
+};
+using GroupedList = kovren_js::SubscriberList<FakeFn, FakeSlot, GroupOf>;
 
 TEST(SubscriberList, NumbersStartAtOneAndCount) {
   List list;
@@ -166,14 +193,36 @@ TEST(SubscriberList, AWalkThatThrowsLeavesTheListUsable) {
   ASSERT_EQ(list.Add(&a), 1);
   ASSERT_EQ(list.Add(&b), 2);
   int calls = 0;
-  EXPECT_THROW(list.ForEachActive([&](FakeFn*) {
+  EXPECT_THROW(list.WithRoster([&](const List::Roster*) {
     ++calls;
     throw std::runtime_error("stop");
   }), std::runtime_error);
   EXPECT_EQ(calls, 1);
-  // The reader mark was dropped: removal does not wait forever.
+  // The read section was left: removal does not wait forever.
   list.Remove(1);
   EXPECT_EQ(a.releases.load(), 1);
+}
+
+// The roster follows every change: the active functions in list order
+// (a reused entry keeps its place), grouped by key in order of first
+// appearance; nothing once everything ended.
+TEST(SubscriberList, TheRosterNamesTheActiveFunctionsGroupedInListOrder) {
+  GroupedList list;
+  FakeFn a, b, c, d, e;
+  a.group = 0; b.group = 1; c.group = 0; d.group = 1; e.group = 0;
+  EXPECT_TRUE(RosterOf(list).empty());
+  for (FakeFn* fn : {&a, &b, &c, &d}) list.Add(fn);
+  using G = std::vector<std::vector<FakeFn*>>;
+  EXPECT_EQ(RosterOf(list), (G{{&a, &c}, {&b, &d}}));
+  list.Remove(1);
+  EXPECT_EQ(RosterOf(list), (G{{&b, &d}, {&c}}));
+  ASSERT_EQ(list.Add(&e), 1);  // entry 1 again: first in list order
+  EXPECT_EQ(RosterOf(list), (G{{&e, &c}, {&b, &d}}));
+  EXPECT_EQ(list.RemoveIf([](const FakeFn* fn) { return fn->group == 1; }), 2u);
+  EXPECT_EQ(RosterOf(list), (G{{&e, &c}}));
+  list.Close();
+  EXPECT_TRUE(RosterOf(list).empty());
+  for (FakeFn* fn : {&a, &b, &c, &d, &e}) EXPECT_EQ(fn->releases.load(), 1);
 }
 
 // Readers walk without locks while writers on several threads subscribe and
@@ -198,9 +247,12 @@ TEST(SubscriberList, ReadersNeverSeeReleasedFunctionsWhileWritersChurn) {
       threads.emplace_back([&] {
         // Walk until every writer is done, and at least a few times.
         for (int i = 0; writers_left.load() > 0 || i < 50; ++i) {
-          list.ForEachActive([](FakeFn* fn) {
-            if (fn->releases.load() != 0) fn->used_after_release = true;
-            fn->visits.fetch_add(1, std::memory_order_relaxed);
+          list.WithRoster([](const List::Roster* r) {
+            for (uint32_t k = 0; r != nullptr && k < r->size(); ++k) {
+              FakeFn* fn = r->at(k);
+              if (fn->releases.load() != 0) fn->used_after_release = true;
+              fn->visits.fetch_add(1, std::memory_order_relaxed);
+            }
           });
           walks.fetch_add(1, std::memory_order_relaxed);
           EXPECT_LE(list.Published(), static_cast<uint64_t>(kWriters) * 8);
@@ -247,7 +299,8 @@ TEST(SubscriberList, RemovalWaitsForReadersInsideTheEntry) {
   std::atomic<bool> let_go{false};
   std::atomic<bool> released_while_inside{false};
   std::thread reader([&] {
-    list.ForEachActive([&](FakeFn* fn) {
+    list.WithRoster([&](const List::Roster* r) {
+      FakeFn* fn = r->at(0);
       inside = true;
       while (!let_go.load()) std::this_thread::yield();
       if (fn->releases.load() != 0) released_while_inside = true;
@@ -264,9 +317,10 @@ TEST(SubscriberList, RemovalWaitsForReadersInsideTheEntry) {
   EXPECT_EQ(a.releases.load(), 1);
 }
 
-// While a remover waits for a reader inside the entry it ended, the list
-// lock is free: other subscribers come and go meanwhile, and the ended entry
-// is handed out again only after its function was released.
+// While a remover waits for a reader that may still use the function it
+// ended, the list lock is free: another subscriber gets its number
+// meanwhile, and the ended entry is handed out again only after its
+// function was released.
 TEST(SubscriberList, AnEntryIsReusedOnlyAfterItsFunctionWasReleased) {
   List list;
   FakeFn a, b, c;
@@ -274,7 +328,7 @@ TEST(SubscriberList, AnEntryIsReusedOnlyAfterItsFunctionWasReleased) {
   std::atomic<bool> inside{false};
   std::atomic<bool> let_go{false};
   std::thread reader([&] {
-    list.ForEachActive([&](FakeFn*) {
+    list.WithRoster([&](const List::Roster*) {
       inside = true;
       while (!let_go.load()) std::this_thread::yield();
     });
@@ -285,21 +339,24 @@ TEST(SubscriberList, AnEntryIsReusedOnlyAfterItsFunctionWasReleased) {
     list.Remove(1);
     removed = true;
   });
-  // Number 1 is out of the map at once but not free yet: a subscription
-  // made meanwhile gets a new entry, and can end, without the remover.
   while (list.ActiveCount() != 0) std::this_thread::yield();
-  EXPECT_EQ(list.Add(&b), 2);
-  list.Remove(2);
-  EXPECT_EQ(b.releases.load(), 1);
-  EXPECT_EQ(list.Add(&c), 2);
+  // Number 1 is out of the map at once but not free yet: a subscription
+  // made meanwhile gets a new entry (and, like the remover, waits for the
+  // reader before it lets go of the roster it replaced).
+  int32_t b_number = 0;
+  std::thread adder([&] { b_number = list.Add(&b); });
+  while (list.ActiveCount() != 1) std::this_thread::yield();
   EXPECT_FALSE(removed.load());
   EXPECT_EQ(a.releases.load(), 0);
   let_go = true;
   reader.join();
   remover.join();
+  adder.join();
+  EXPECT_EQ(b_number, 2);
   EXPECT_EQ(a.releases.load(), 1);
-  FakeFn d;
-  EXPECT_EQ(list.Add(&d), 1);
+  EXPECT_EQ(list.Add(&c), 1);
+  list.Remove(2);
+  EXPECT_EQ(b.releases.load(), 1);
 }
 
 }  // namespace
