@@ -1,3 +1,4 @@
+// The per-environment cache behind env_cache.h, kept as the instance data.
 #include "env_cache.h"
 
 #include <napi.h>
@@ -18,25 +19,24 @@ constexpr const char* kKeyNames[kKeyCount] = {
 
 struct Cache {
   napi_ref keys = nullptr;
-  napi_ref texts = nullptr;
   napi_ref functions[kFunctionSlots] = {};
+  napi_ref text_functions[kTextSlots] = {};
   napi_ref reader = nullptr;
-  napi_ref reader_numbers = nullptr;
-  int32_t* reader_slots = nullptr;
+  const int32_t* reader_numbers = nullptr;
+  const uint16_t* reader_units = nullptr;
   bool reader_busy = false;
   Channel* channel = nullptr;
   bool marks[kMarkCount] = {};
 };
 
-inline constexpr size_t kReaderSlots = 8;
-
 void FreeCache(napi_env env, void* data, void*) {
   auto* cache = static_cast<Cache*>(data);
   if (cache->keys) napi_delete_reference(env, cache->keys);
-  if (cache->texts) napi_delete_reference(env, cache->texts);
   if (cache->reader) napi_delete_reference(env, cache->reader);
-  if (cache->reader_numbers) napi_delete_reference(env, cache->reader_numbers);
   for (napi_ref ref : cache->functions) {
+    if (ref) napi_delete_reference(env, ref);
+  }
+  for (napi_ref ref : cache->text_functions) {
     if (ref) napi_delete_reference(env, ref);
   }
   // Whatever the channel still carries is dropped with the environment.
@@ -72,6 +72,26 @@ napi_value Cached(napi_env env, napi_ref& ref, Make&& make) {
   return value;
 }
 
+napi_value Compile(napi_env env, const char* source) {
+  napi_value text, fn;
+  NAPI_THROW_IF_FAILED(
+      env, napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text),
+      nullptr);
+  NAPI_THROW_IF_FAILED(env, napi_run_script(env, text, &fn), nullptr);
+  return fn;
+}
+
+// What `fn` returns for `argv`, called with `this` undefined.
+napi_value CallOnce(napi_env env, napi_value fn, size_t argc,
+                    const napi_value* argv) {
+  napi_value undefined, result;
+  NAPI_THROW_IF_FAILED(env, napi_get_undefined(env, &undefined), nullptr);
+  NAPI_THROW_IF_FAILED(
+      env, napi_call_function(env, undefined, fn, argc, argv, &result),
+      nullptr);
+  return result;
+}
+
 }  // namespace
 
 napi_value PropertyKeys(napi_env env) {
@@ -97,78 +117,61 @@ napi_value PropertyKey(napi_env env, napi_value keys, Key key) {
   return name;
 }
 
-napi_value FixedText(napi_env env, int slot, const char* text) {
-  // The strings live in one array: this runtime keeps references to
-  // objects only.
-  napi_value texts = Cached(env, CacheOf(env)->texts, [&] {
-    napi_value array;
-    NAPI_THROW_IF_FAILED(
-        env, napi_create_array_with_length(env, kTextSlots, &array), nullptr);
-    return array;
-  });
-  napi_value value;
-  NAPI_THROW_IF_FAILED(env, napi_get_element(env, texts, slot, &value),
-                       nullptr);
-  napi_valuetype type;
-  NAPI_THROW_IF_FAILED(env, napi_typeof(env, value, &type), nullptr);
-  if (type == napi_string) return value;
-  NAPI_THROW_IF_FAILED(
-      env, napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value),
-      nullptr);
-  NAPI_THROW_IF_FAILED(env, napi_set_element(env, texts, slot, value),
-                       nullptr);
-  return value;
-}
-
 napi_value Function(napi_env env, int slot, const char* source) {
-  return Cached(env, CacheOf(env)->functions[slot], [&] {
-    napi_value text, fn;
+  return Cached(env, CacheOf(env)->functions[slot],
+                [&] { return Compile(env, source); });
+}
+
+napi_value TextFunction(napi_env env, int slot, const char* text,
+                        napi_value (*factory)(napi_env)) {
+  return Cached(env, CacheOf(env)->text_functions[slot], [&] {
+    napi_value argv[1];
     NAPI_THROW_IF_FAILED(
-        env, napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text),
+        env, napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &argv[0]),
         nullptr);
-    NAPI_THROW_IF_FAILED(env, napi_run_script(env, text, &fn), nullptr);
-    return fn;
+    return CallOnce(env, factory(env), 1, argv);
   });
 }
 
-bool AcquireTaskReader(napi_env env, const char* source, TaskReader* out) {
+bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
+                       TaskReader* out) {
   Cache* cache = CacheOf(env);
   if (cache->reader_busy) return false;
   out->fn = Cached(env, cache->reader, [&] {
-    napi_value text, fn;
-    NAPI_THROW_IF_FAILED(
-        env, napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text),
-        nullptr);
-    NAPI_THROW_IF_FAILED(env, napi_run_script(env, text, &fn), nullptr);
-    return fn;
-  });
-  out->numbers = Cached(env, cache->reader_numbers, [&] {
+    const size_t number_bytes = spec.numbers * sizeof(int32_t);
     void* data = nullptr;
-    napi_value buffer, numbers;
-    NAPI_THROW_IF_FAILED(env,
-                         napi_create_arraybuffer(
-                             env, kReaderSlots * sizeof(int32_t), &data, &buffer),
-                         nullptr);
+    napi_value argv[3], buffer;
+    NAPI_THROW_IF_FAILED(
+        env,
+        napi_create_arraybuffer(
+            env, number_bytes + spec.units * sizeof(uint16_t), &data, &buffer),
+        nullptr);
     NAPI_THROW_IF_FAILED(env,
                          napi_create_typedarray(env, napi_int32_array,
-                                                kReaderSlots, buffer, 0,
-                                                &numbers),
+                                                spec.numbers, buffer, 0,
+                                                &argv[0]),
                          nullptr);
-    // The buffer never leaves the addon, so it is never detached and its
-    // memory stays where it is for as long as the reference holds it.
-    cache->reader_slots = static_cast<int32_t*>(data);
-    return numbers;
+    NAPI_THROW_IF_FAILED(env,
+                         napi_create_typedarray(env, napi_uint16_array,
+                                                spec.units, buffer,
+                                                number_bytes, &argv[1]),
+                         nullptr);
+    NAPI_THROW_IF_FAILED(env, napi_create_uint32(env, spec.units, &argv[2]),
+                         nullptr);
+    napi_value reader =
+        CallOnce(env, Compile(env, spec.factory_source), 3, argv);
+    // Only the reader's closure holds the arrays, so the buffer is never
+    // detached and its memory stays where it is while the reader lives.
+    cache->reader_numbers = static_cast<const int32_t*>(data);
+    cache->reader_units = reinterpret_cast<const uint16_t*>(
+        static_cast<const char*>(data) + number_bytes);
+    return reader;
   });
-  out->slots = cache->reader_slots;
+  out->numbers = cache->reader_numbers;
+  out->units = cache->reader_units;
+  out->busy = &cache->reader_busy;
   cache->reader_busy = true;
   return true;
-}
-
-void ReleaseTaskReader(napi_env env) {
-  void* data = nullptr;
-  if (napi_get_instance_data(env, &data) == napi_ok && data) {
-    static_cast<Cache*>(data)->reader_busy = false;
-  }
 }
 
 bool MarkOnce(napi_env env, Mark mark) {

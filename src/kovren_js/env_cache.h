@@ -1,7 +1,8 @@
 // Script values the addon reuses on every call, made once per script
-// environment: the object factories of shapes.cc, the property keys the
-// task reader looks up, and the environment's shared delivery channel. Held
-// as the addon's instance data of the environment and freed with it.
+// environment: the object factories of shapes.cc, the task reader and the
+// property keys of its fallback, and the environment's shared delivery
+// channel. Held as the addon's instance data of the environment and freed
+// with it.
 #pragma once
 
 #include <node_api.h>
@@ -27,29 +28,40 @@ napi_value PropertyKeys(napi_env env);
 // Element `key` of PropertyKeys().
 napi_value PropertyKey(napi_env env, napi_value keys, Key key);
 
-// A fixed text (one of the catalogue's texts without placeholders) as a
-// script string, made once per environment: `slot` < kTextSlots names it,
-// `text` is what it holds. Throws Napi::Error.
-inline constexpr int kTextSlots = 8;
-napi_value FixedText(napi_env env, int slot, const char* text);
-
 // The function compiled from `source` and kept in slot `slot` (one slot per
 // distinct source; shapes.cc owns the numbering). Throws Napi::Error.
 inline constexpr int kFunctionSlots = 12;
 napi_value Function(napi_env env, int slot, const char* source);
 
+// A function specialised on a fixed text (one of the catalogue's texts
+// without placeholders), kept in slot `slot` < kTextSlots: made on first use
+// by calling the function `factory` returns with the text as a script
+// string. Throws Napi::Error.
+inline constexpr int kTextSlots = 8;
+napi_value TextFunction(napi_env env, int slot, const char* text,
+                        napi_value (*factory)(napi_env));
+
 // The environment's task reader (see task_description.cc): a script
-// function and the Int32Array it writes the task's numbers into, with the
-// array's memory. Only one call at a time may use it: Acquire answers false
-// while an outer call on this thread still does (a property getter that
-// assigns a task itself), and the caller then reads property by property.
+// function made by calling the function compiled from `factory_source` with
+// an Int32Array of `numbers` elements, a Uint16Array of `units` elements
+// (both over memory of the addon's own that stays where it is while the
+// reader lives) and the number `units`. Only one call at a time may use it:
+// Acquire answers false while an outer call on this thread still does (a
+// property getter that assigns a task itself), and the caller then reads
+// property by property; otherwise `*busy` is set until the caller clears it.
+struct TaskReaderSpec {
+  const char* factory_source;
+  uint32_t numbers;
+  uint32_t units;
+};
 struct TaskReader {
   napi_value fn;
-  napi_value numbers;
-  const int32_t* slots;
+  const int32_t* numbers;
+  const uint16_t* units;
+  bool* busy;
 };
-bool AcquireTaskReader(napi_env env, const char* source, TaskReader* out);
-void ReleaseTaskReader(napi_env env);
+bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
+                       TaskReader* out);
 
 // Per-environment marks for work done once per environment (script thread):
 // MarkOnce answers true the first time only.

@@ -30,30 +30,32 @@ constexpr const char* kFixedStatusTexts[] = {
     msg::kCancelNotFound, msg::kCancelIssued,    msg::kTaskArgsWrong,
     msg::kAsyncAssigned,  msg::kSyncTimeoutCancelIssued,
 };
-static_assert(sizeof(kFixedStatusTexts) / sizeof(kFixedStatusTexts[0]) <=
-                  env_cache::kTextSlots,
+constexpr int kFixedStatusCount =
+    sizeof(kFixedStatusTexts) / sizeof(kFixedStatusTexts[0]);
+static_assert(kFixedStatusCount <= env_cache::kTextSlots,
               "every fixed status text needs a cache slot");
 
-napi_value StatusText(Napi::Env env, const char* text) {
-  int slot = 0;
-  for (const char* known : kFixedStatusTexts) {
-    if (known == text) return env_cache::FixedText(env, slot, text);
-    ++slot;
+// A fixed text's status, or for any other text the plain one.
+Napi::Object StatusWith(Napi::Env env, int code, const char* text,
+                        int tasker_id) {
+  for (int slot = 0; slot < kFixedStatusCount; ++slot) {
+    if (kFixedStatusTexts[slot] == text) {
+      return shapes::FixedStatus(env, slot, text, code, tasker_id)
+          .As<Napi::Object>();
+    }
   }
-  return Utf8(env, text);
+  return shapes::Status(env, code, text, tasker_id).As<Napi::Object>();
 }
 
 }  // namespace
 
 Napi::Object StatusFailure(Napi::Env env, int code, const char* fixed_text) {
-  return shapes::Status(env, code, StatusText(env, fixed_text), 0)
-      .As<Napi::Object>();
+  return StatusWith(env, code, fixed_text, 0);
 }
 
 Napi::Object StatusSuccess(Napi::Env env, const char* fixed_text,
                            int tasker_id) {
-  return shapes::Status(env, 0, StatusText(env, fixed_text), tasker_id)
-      .As<Napi::Object>();
+  return StatusWith(env, 0, fixed_text, tasker_id);
 }
 
 std::string LibraryFailureText(const char* unknown, const char* name) {

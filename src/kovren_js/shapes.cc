@@ -8,11 +8,12 @@ namespace {
 
 enum Shape { kStatus, kTaskResult, kCallResult, kInfo, kData, kThrowLater,
              kCallTaskResult, kCallCallResult, kCallInfo, kCallData,
-             kShapeCount };
+             kFixedStatusFactory, kShapeCount };
 
 // Fixed texts compiled by the addon itself; no outside input reaches them.
 // The first ones only build their object; the kCall ones (for a held
-// callback, Callee::kHeld) also call `f` with it, one crossing for both.
+// callback, Callee::kHeld) also call `f` with it, one crossing for both. The
+// last makes a status function specialised on one fixed text.
 constexpr const char* kSources[kShapeCount] = {
     "(function (a, b, c) { 'use strict';"
     " return { return_code: a, return_info: b, tasker_id: c }; })",
@@ -38,6 +39,8 @@ constexpr const char* kSources[kShapeCount] = {
     " f({ call: a, func: b, form: c, type: d, info: e }); })",
     "(function (f, a, b, c, d, e, g) { 'use strict';"
     " f({ call: a, func: b, form: c, type: d, size: e, data: g }); })",
+    "(function (b) { 'use strict'; return function (a, c) {"
+    " return { return_code: a, return_info: b, tasker_id: c }; }; })",
 };
 
 static_assert(kShapeCount <= env_cache::kFunctionSlots,
@@ -60,9 +63,9 @@ napi_value Text(napi_env env, std::string_view s) {
   return out;
 }
 
-napi_value Invoke(napi_env env, Shape shape, size_t argc,
-                  const napi_value* argv) {
-  napi_value fn = ShapeFunction(env, shape);
+// What `fn` returns for `argv`, called with `this` undefined.
+napi_value Call(napi_env env, napi_value fn, size_t argc,
+                const napi_value* argv) {
   napi_value undefined;
   NAPI_THROW_IF_FAILED(env, napi_get_undefined(env, &undefined), nullptr);
   napi_value result;
@@ -70,6 +73,11 @@ napi_value Invoke(napi_env env, Shape shape, size_t argc,
       env, napi_call_function(env, undefined, fn, argc, argv, &result),
       nullptr);
   return result;
+}
+
+napi_value Invoke(napi_env env, Shape shape, size_t argc,
+                  const napi_value* argv) {
+  return Call(env, ShapeFunction(env, shape), argc, argv);
 }
 
 // Calls `callback` with `this` undefined and the one object `shape` builds
@@ -104,12 +112,17 @@ void CallWithResult(napi_env env, napi_value callback, Callee callee,
 
 Napi::Value Status(Napi::Env env, int code, const std::string& info,
                    int tasker_id) {
-  return Status(env, code, Text(env, info), tasker_id);
+  napi_value argv[] = {Int(env, code), Text(env, info), Int(env, tasker_id)};
+  return Napi::Value(env, Invoke(env, kStatus, 3, argv));
 }
 
-Napi::Value Status(Napi::Env env, int code, napi_value info, int tasker_id) {
-  napi_value argv[] = {Int(env, code), info, Int(env, tasker_id)};
-  return Napi::Value(env, Invoke(env, kStatus, 3, argv));
+Napi::Value FixedStatus(Napi::Env env, int slot, const char* text, int code,
+                        int tasker_id) {
+  napi_value fn = env_cache::TextFunction(env, slot, text, [](napi_env e) {
+    return ShapeFunction(e, kFixedStatusFactory);
+  });
+  napi_value argv[] = {Int(env, code), Int(env, tasker_id)};
+  return Napi::Value(env, Call(env, fn, 2, argv));
 }
 
 Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,

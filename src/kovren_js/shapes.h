@@ -32,7 +32,12 @@ enum class Callee { kHanded, kHeld };
 // {return_code, return_info, tasker_id}
 Napi::Value Status(Napi::Env env, int code, const std::string& info,
                    int tasker_id);
-Napi::Value Status(Napi::Env env, int code, napi_value info, int tasker_id);
+// The same with a fixed text: one of the catalogue's texts without
+// placeholders, `slot` (< env_cache::kTextSlots) the one it alone uses. Made
+// by a function specialised on the text, so the text's script string is
+// neither made nor looked up per status.
+Napi::Value FixedStatus(Napi::Env env, int slot, const char* text, int code,
+                        int tasker_id);
 
 // {return_code, return_info, tasker_id, serialize_type, result_data}
 Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,

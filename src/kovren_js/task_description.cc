@@ -5,6 +5,7 @@
 #include <string>
 
 #include "env_cache.h"
+#include "utf16.h"
 #include "values.h"
 
 namespace kovren_js {
@@ -32,24 +33,63 @@ struct Reader {
   std::string Text(Key key) const { return ReadUtf8(env, Property(key)); }
 };
 
-// Reads the ten properties in one call into script code, where
-// property access is fast: numbers are checked and stored into an Int32Array
-// (whose stores convert exactly as napi_get_value_int32 does: truncated
-// toward zero, modulo 2^32, NaN and the infinities to 0), strings are checked
-// and returned. Reading stops at the first value of the wrong type, as the
-// property-by-property read does, so later getters never run.
-constexpr const char kReaderSource[] =
-    "(function (t, n) { 'use strict'; var v, p, c;"
-    " v = t.tasker_id; if (typeof v !== 'number') return 0; n[0] = v;"
-    " v = t.method_id; if (typeof v !== 'number') return 0; n[1] = v;"
-    " p = t.plugin_id; if (typeof p !== 'string') return 0;"
-    " v = t.grain_size; if (typeof v !== 'number') return 0; n[2] = v;"
-    " v = t.split_size; if (typeof v !== 'number') return 0; n[3] = v;"
-    " v = t.timeout_wait; if (typeof v !== 'number') return 0; n[4] = v;"
-    " v = t.serialize_type; if (typeof v !== 'number') return 0; n[5] = v;"
-    " v = t.distribute_type; if (typeof v !== 'number') return 0; n[6] = v;"
-    " c = t.common_args; if (typeof c !== 'string') return 0;"
-    " return [p, c, t.custom_args]; })";
+// The task reader reads the ten properties in one call into script code,
+// where property access is fast. Numbers are checked and stored into an
+// Int32Array (whose stores convert exactly as napi_get_value_int32 does:
+// truncated toward zero, modulo 2^32, NaN and the infinities to 0); reading
+// stops at the first value of the wrong type, as the property-by-property
+// read does, so later getters never run.
+//
+// When plugin_id and common_args are short together, their UTF-16 units are
+// copied into a Uint16Array, one after the other, and the reader returns
+// custom_args itself: no array to allocate, and no element or string to
+// read back through the runtime. Longer strings come back as
+// [plugin_id, common_args, custom_args]. Which of the two forms was used is
+// told by the form slot alone, since custom_args may be any value.
+//
+// String.prototype.charCodeAt is taken when the reader is made and checked
+// on every call: a replaced one (script code that could observe the copy)
+// sends the strings back whole instead.
+enum Slot : uint32_t {
+  kSlotTaskerId, kSlotMethodId, kSlotGrainSize, kSlotSplitSize,
+  kSlotTimeoutWait, kSlotSerializeType, kSlotDistributeType,
+  kSlotForm, kSlotPluginUnits, kSlotCommonUnits, kSlotCount
+};
+enum Form : int32_t { kFormStopped = 0, kFormCopied = 1, kFormHanded = 2 };
+// The reader's source below names the slots by number.
+static_assert(kSlotDistributeType == 6 && kSlotForm == 7 &&
+                  kSlotPluginUnits == 8 && kSlotCommonUnits == 9,
+              "slot numbers as the reader writes them");
+
+// UTF-16 units plugin_id and common_args may fill together in the copied
+// form. Each unit costs some 30 instructions in the reader's loop; reading
+// the two strings back from the array costs about 2000 more than copying a
+// few units, so beyond this the two forms are about even.
+constexpr uint32_t kReaderUnits = 64;
+
+constexpr const char kReaderFactory[] =
+    "(function (n, u, b) { 'use strict';"
+    " var s = String.prototype, cc = s.charCodeAt;"
+    " return function (t) { var v, p, c, i, k, m; n[7] = 0;"
+    " v = t.tasker_id; if (typeof v !== 'number') return; n[0] = v;"
+    " v = t.method_id; if (typeof v !== 'number') return; n[1] = v;"
+    " p = t.plugin_id; if (typeof p !== 'string') return;"
+    " v = t.grain_size; if (typeof v !== 'number') return; n[2] = v;"
+    " v = t.split_size; if (typeof v !== 'number') return; n[3] = v;"
+    " v = t.timeout_wait; if (typeof v !== 'number') return; n[4] = v;"
+    " v = t.serialize_type; if (typeof v !== 'number') return; n[5] = v;"
+    " v = t.distribute_type; if (typeof v !== 'number') return; n[6] = v;"
+    " c = t.common_args; if (typeof c !== 'string') return;"
+    " i = p.length; k = c.length;"
+    " if (i + k > b || s.charCodeAt !== cc) {"
+    " n[7] = 2; return [p, c, t.custom_args]; }"
+    " for (m = 0; m < i; m++) u[m] = p.charCodeAt(m);"
+    " for (m = 0; m < k; m++) u[i + m] = c.charCodeAt(m);"
+    " n[8] = i; n[9] = k; n[7] = 1;"
+    " return t.custom_args; }; })";
+
+constexpr env_cache::TaskReaderSpec kReaderSpec{kReaderFactory, kSlotCount,
+                                                kReaderUnits};
 
 // Thrown when a property has the wrong type; only the code reaches the
 // caller, so no script error is built for it.
@@ -57,24 +97,24 @@ struct WrongType {};
 
 class ReaderUse {
  public:
-  explicit ReaderUse(napi_env env) : env_(env) {
-    held_ = env_cache::AcquireTaskReader(env, kReaderSource, &reader_);
+  explicit ReaderUse(napi_env env) {
+    held_ = env_cache::AcquireTaskReader(env, kReaderSpec, &reader_);
   }
   ~ReaderUse() {
-    if (held_) env_cache::ReleaseTaskReader(env_);
+    if (held_) *reader_.busy = false;
   }
   bool Held() const { return held_; }
   const env_cache::TaskReader& Get() const { return reader_; }
 
  private:
-  napi_env env_;
   env_cache::TaskReader reader_{};
   bool held_ = false;
 };
 
 // Fills the first nine fields through the task reader and hands back the
 // value of custom_args (read last, by the reader too); false when the reader
-// is in use by an outer call on this thread.
+// is in use by an outer call on this thread. Everything the reader left in
+// its arrays is taken before they are given up.
 bool FillFast(napi_env env, napi_value task, kovren::Tasker& out,
               napi_value* custom_args) {
   ReaderUse use(env);
@@ -82,28 +122,41 @@ bool FillFast(napi_env env, napi_value task, kovren::Tasker& out,
   const env_cache::TaskReader& r = use.Get();
   napi_value undefined, result;
   NAPI_THROW_IF_FAILED(env, napi_get_undefined(env, &undefined), false);
-  napi_value argv[] = {task, r.numbers};
   NAPI_THROW_IF_FAILED(
-      env, napi_call_function(env, undefined, r.fn, 2, argv, &result), false);
-  bool is_array = false;
-  NAPI_THROW_IF_FAILED(env, napi_is_array(env, result, &is_array), false);
-  if (!is_array) throw WrongType{};
-  napi_value plugin_id, common_args;
-  NAPI_THROW_IF_FAILED(env, napi_get_element(env, result, 0, &plugin_id),
-                       false);
-  NAPI_THROW_IF_FAILED(env, napi_get_element(env, result, 1, &common_args),
-                       false);
-  out.tasker_id = r.slots[0];
-  out.method_id = r.slots[1];
-  out.plugin_id = ReadUtf8(env, plugin_id);
-  out.grain_size = r.slots[2];
-  out.split_size = r.slots[3];
-  out.timeout_wait = r.slots[4];
-  out.serialize_type = r.slots[5];
-  out.distribute_type = r.slots[6];
-  out.common_args = ReadUtf8(env, common_args);
-  NAPI_THROW_IF_FAILED(env, napi_get_element(env, result, 2, custom_args),
-                       false);
+      env, napi_call_function(env, undefined, r.fn, 1, &task, &result), false);
+  const int32_t* n = r.numbers;
+  if (n[kSlotForm] == kFormCopied) {
+    const uint32_t plugin_units = static_cast<uint32_t>(n[kSlotPluginUnits]);
+    const uint32_t common_units = static_cast<uint32_t>(n[kSlotCommonUnits]);
+    // The reader never writes more, but a count must not read past the
+    // units whatever it says.
+    if (plugin_units > kReaderUnits ||
+        common_units > kReaderUnits - plugin_units) {
+      throw WrongType{};
+    }
+    out.plugin_id = utf16::ToUtf8(r.units, plugin_units);
+    out.common_args = utf16::ToUtf8(r.units + plugin_units, common_units);
+    *custom_args = result;
+  } else if (n[kSlotForm] == kFormHanded) {
+    napi_value plugin_id, common_args;
+    NAPI_THROW_IF_FAILED(env, napi_get_element(env, result, 0, &plugin_id),
+                         false);
+    NAPI_THROW_IF_FAILED(env, napi_get_element(env, result, 1, &common_args),
+                         false);
+    out.plugin_id = ReadUtf8(env, plugin_id);
+    out.common_args = ReadUtf8(env, common_args);
+    NAPI_THROW_IF_FAILED(env, napi_get_element(env, result, 2, custom_args),
+                         false);
+  } else {
+    throw WrongType{};
+  }
+  out.tasker_id = n[kSlotTaskerId];
+  out.method_id = n[kSlotMethodId];
+  out.grain_size = n[kSlotGrainSize];
+  out.split_size = n[kSlotSplitSize];
+  out.timeout_wait = n[kSlotTimeoutWait];
+  out.serialize_type = n[kSlotSerializeType];
+  out.distribute_type = n[kSlotDistributeType];
   return true;
 }
 

@@ -5,7 +5,7 @@
 // outer task is being read.
 const test = require('node:test');
 const assert = require('node:assert');
-const { addon, h, config, task } = require('./fixtures/kernel_common');
+const { addon, h, config, task, until } = require('./fixtures/kernel_common');
 
 h.reset();
 const kernel = new addon.Kernel(config());
@@ -59,4 +59,189 @@ test('a getter that assigns a task while the outer task is read', () => {
   const r = kernel.AssignTask(outer);
   assert.deepStrictEqual(inner, { return_code: 0, return_info: 'ok', tasker_id: 502, serialize_type: 4, result_data: 'inner' });
   assert.deepStrictEqual(r, { return_code: 0, return_info: 'ok', tasker_id: 501, serialize_type: 3, result_data: 'outer' });
+});
+
+// Short plugin_id and common_args travel as UTF-16 units, longer ones as
+// strings; both must give the runtime's own UTF-8. The lengths sweep past
+// where the reader switches, with the awkward units at the ends of either
+// string and across their boundary.
+const pieces = ['a', '\u00e9', '\u4e2d', '\u{1F600}', '\uD800', '\uDC00', '\u0000', '\u07FF', '\uFFFF'];
+function textCases() {
+  const cases = [['', ''], ['echo', 'bench'], ['\uD800', '\uDC00'], ['x\uD83D', '\uDE00y'],
+    ['\uDC00\uD800', '\uDBFF'], ['\u{10FFFF}', '\uD800\uD800\uDC00'], ['\uDFFF', ''], ['', '\uD800']];
+  for (let total = 0; total <= 140; total += 1) {
+    const piece = pieces[total % pieces.length];
+    const run = piece.repeat(Math.ceil(total / piece.length)).slice(0, total);
+    const cut = (total * 7) % (total + 1);
+    cases.push([run.slice(0, cut), run.slice(cut)]);
+    cases.push(['p', 'x'.repeat(Math.max(0, total - 2)) + '\uD83D']);
+    cases.push(['\uDE00' + 'y'.repeat(total), '']);
+  }
+  return cases;
+}
+const utf8 = (s) => Buffer.from(s, 'utf8');
+
+function assertSeen(label, plugin, common) {
+  const seen = h.kernel.lastTasker();
+  assert.deepStrictEqual(utf8(seen.pluginId), utf8(plugin), `plugin_id ${label}`);
+  assert.deepStrictEqual(seen.commonArgsBytes, utf8(common), `common_args ${label}`);
+}
+
+test('plugin_id and common_args reach the kernel as the runtime\'s UTF-8, at every length', () => {
+  h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
+  for (const [plugin, common] of textCases()) {
+    const label = JSON.stringify([plugin, common]);
+    const r = kernel.AssignTask(task({ tasker_id: 3, plugin_id: plugin, common_args: common, custom_args: [plugin] }));
+    assert.strictEqual(r.return_code, -7, label);
+    assertSeen(label, plugin, common);
+    assert.deepStrictEqual(utf8(h.kernel.lastTasker().customArgs[0]), utf8(plugin), `custom_args ${label}`);
+    // The same task read property by property: from inside a getter of an
+    // outer task, while the reader is in use.
+    const outer = task({ tasker_id: 4, common_args: 'outer' });
+    let inner = null;
+    Object.defineProperty(outer, 'method_id', {
+      get() {
+        inner = kernel.AssignTask(task({ tasker_id: 5, plugin_id: plugin, common_args: common }));
+        assertSeen(`${label} (inner)`, plugin, common);
+        return 0;
+      },
+    });
+    kernel.AssignTask(outer);
+    assert.strictEqual(inner.return_code, -7, label);
+    assertSeen(`${label} (outer)`, '', 'outer');
+  }
+  h.kernel.scriptAssign({ mode: 'run' });
+});
+
+test('what custom_args holds is never mistaken for the reader\'s own answer', () => {
+  h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
+  const long = 'L'.repeat(300);
+  const cases = [
+    // [custom_args, code, what the kernel sees]
+    [['p', 'c', 'a'], -7, ['p', 'c', 'a']],
+    [['p', 'c', ['a']], -2, null],
+    [[], -7, []],
+    [0, -2, null],
+    [undefined, -2, null],
+    [null, -2, null],
+    ['abc', -2, null],
+    [{ 0: 'a', length: 1 }, -2, null],
+    [new Proxy(['a'], {}), -2, null],
+    [[long, '\uD800'], -7, [long, '\uD800']],
+  ];
+  for (const strings of [['echo', 'bench'], [long, 'bench'], ['echo', long]]) {
+    for (const [custom, code, seen] of cases) {
+      const label = `${String(custom)} with ${strings[0].length}+${strings[1].length} units`;
+      const before = h.kernel.lastTasker();
+      const r = kernel.AssignTask(task({ plugin_id: strings[0], common_args: strings[1], custom_args: custom }));
+      assert.strictEqual(r.return_code, code, label);
+      if (seen) {
+        assert.deepStrictEqual(h.kernel.lastTasker().customArgs.map(utf8), seen.map(utf8), label);
+        assertSeen(label, strings[0], strings[1]);
+      } else {
+        assert.deepStrictEqual(h.kernel.lastTasker(), before, `${label}: the kernel is not called`);
+      }
+    }
+  }
+  h.kernel.scriptAssign({ mode: 'run' });
+});
+
+test('every property is read once, in order, in either form, and a getter may assign a task', () => {
+  h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
+  const keys = ['tasker_id', 'method_id', 'plugin_id', 'grain_size', 'split_size', 'timeout_wait',
+    'serialize_type', 'distribute_type', 'common_args', 'custom_args'];
+  const innerTask = () => task({ tasker_id: 77, plugin_id: 'inner\u00e9', common_args: 'I'.repeat(70), custom_args: ['i'] });
+  // The re-entering getter sits on each of the string properties, on
+  // custom_args, and on an element of custom_args (read after the reader is
+  // given back).
+  for (const total of [0, 10, 62, 63, 64, 65, 66, 200]) {
+    for (const where of [null, 'plugin_id', 'common_args', 'custom_args', 'element']) {
+      const plugin = 'P\u{1F600}'.repeat(total).slice(0, total >> 1);
+      const common = 'c\u4e2d'.repeat(total).slice(0, total - (total >> 1));
+      const base = task({ tasker_id: 66, plugin_id: plugin, common_args: common, custom_args: ['e0', 'e1'] });
+      const read = [];
+      let inner = null;
+      const t = {};
+      for (const k of keys) {
+        Object.defineProperty(t, k, {
+          get() {
+            read.push(k);
+            if (k === where) {
+              inner = kernel.AssignTask(innerTask());
+              assertSeen('inner', 'inner\u00e9', 'I'.repeat(70));
+            }
+            if (k === 'custom_args' && where === 'element') {
+              const a = ['e0'];
+              Object.defineProperty(a, 1, {
+                enumerable: true,
+                get() { inner = kernel.AssignTask(innerTask()); return 'e1'; },
+              });
+              return a;
+            }
+            return base[k];
+          },
+        });
+      }
+      const label = `${total} units, getter on ${where}`;
+      const r = kernel.AssignTask(t);
+      assert.strictEqual(r.return_code, -7, label);
+      assert.deepStrictEqual(read, keys, label);
+      if (where) assert.strictEqual(inner && inner.return_code, -7, label);
+      assertSeen(label, plugin, common);
+      assert.deepStrictEqual(h.kernel.lastTasker().customArgs, ['e0', 'e1'], label);
+      assert.strictEqual(h.kernel.lastTasker().taskerId, 66, label);
+    }
+  }
+  h.kernel.scriptAssign({ mode: 'run' });
+});
+
+test('a replaced String.prototype.charCodeAt is never called by the read', () => {
+  h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
+  const original = String.prototype.charCodeAt;
+  let calls = 0;
+  // eslint-disable-next-line no-extend-native
+  String.prototype.charCodeAt = function () { calls += 1; return 65; };
+  try {
+    for (const [plugin, common] of [['echo', 'bench'], ['\uD800x', '\u{1F600}'], ['', 'B'.repeat(100)]]) {
+      kernel.AssignTask(task({ plugin_id: plugin, common_args: common }));
+      assertSeen(common, plugin, common);
+    }
+  } finally {
+    String.prototype.charCodeAt = original;
+  }
+  assert.strictEqual(calls, 0);
+  kernel.AssignTask(task({ plugin_id: 'after', common_args: 'restored' }));
+  assertSeen('restored', 'after', 'restored');
+  h.kernel.scriptAssign({ mode: 'run' });
+});
+
+test('statuses are fresh plain objects with their keys in order, fixed texts byte for byte', async () => {
+  const statuses = [
+    [() => kernel.AssignTask(), { return_code: -1, return_info: '入参数量异常！', tasker_id: 0 }],
+    [() => kernel.AssignTask(42), { return_code: -1, return_info: '入参类型异常！', tasker_id: 0 }],
+    [() => kernel.AssignTask(task({ custom_args: 0 })), { return_code: -2, return_info: '任务参数异常！', tasker_id: 0 }],
+    [() => kernel.AssignTask(task({ split_size: 2 })), { return_code: -1, return_info: '任务参数异常！', tasker_id: 0 }],
+    [() => kernel.CancelTask(987654), { return_code: -1, return_info: '任务取消发起失败！任务信息不存在！', tasker_id: 0 }],
+  ];
+  let delivered = 0;
+  let id = 4320;
+  h.kernel.scriptAssign({ mode: 'hold' });
+  h.kernel.scriptCancel({ code: 0, text: 'ok' });
+  statuses.push([() => kernel.AssignTask(task({ tasker_id: ++id }), () => { delivered += 1; }),
+    () => ({ return_code: 0, return_info: '异步任务下达完成。', tasker_id: id })]);
+  statuses.push([() => kernel.CancelTask(id), () => ({ return_code: 0, return_info: '任务取消发起完成。', tasker_id: id })]);
+  for (const [make, expected] of statuses) {
+    const first = make();
+    first.return_info = 'changed';
+    first.extra = 1;
+    const second = make();
+    assert.deepStrictEqual(second, typeof expected === 'function' ? expected() : expected);
+    assert.deepStrictEqual(Object.keys(second), ['return_code', 'return_info', 'tasker_id']);
+    assert.strictEqual(Object.getPrototypeOf(second), Object.prototype);
+    assert.notStrictEqual(first, second);
+  }
+  h.kernel.scriptCancel(null);
+  h.kernel.scriptAssign({ mode: 'run' });
+  h.kernel.reportTasks({ ids: h.kernel.heldTasks(), threads: 1, resultData: 'x' });
+  await until(() => delivered === 2, 'the held tasks');
 });
