@@ -272,7 +272,7 @@ TEST_F(KernelTest, ReferenceCountingDisposesInTheLastDelRef) {
   EXPECT_EQ(c.disposals, 1u);
   EXPECT_EQ(c.add_ref, 2u);
   EXPECT_EQ(c.del_ref, 2u);
-  EXPECT_EQ(testutil::ThreadsInProcess(), before);
+  EXPECT_EQ(testutil::ThreadsInProcessSettledAt(before), before);
   auto seen = rec.Seen_();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].tasker_id, t.tasker_id);

@@ -40,6 +40,18 @@ inline int ThreadsInProcess() {
   return n;
 }
 
+// The thread count once it has settled at `expected`, or what it is after a
+// bounded wait: a joined thread may still be listed for a moment after the
+// join returned, since the system drops its entry a little later.
+inline int ThreadsInProcessSettledAt(int expected) {
+  int n = ThreadsInProcess();
+  for (int i = 0; i < 200 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = ThreadsInProcess();
+  }
+  return n;
+}
+
 struct Seen {
   int a, tasker_id, c, d, serialize_type, return_code;
   std::string info, data;
