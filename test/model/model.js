@@ -105,6 +105,8 @@ class Model {
 
   envEnded(env) {
     this.envs.set(env, 'dead');
+    // Its subscriptions ended with it.
+    for (const s of this.subs.values()) if (s.env === env) s.active = false;
     this.current = null;
     this.rejected.delete(env);
   }
@@ -440,7 +442,10 @@ class Model {
     if (!Number.isInteger(number) || number < 1) return this.fail(`${where}: number ${number}`);
     if (create !== null) {
       for (const s of this.subs.values()) {
-        if (s.active && s.create === create && s.list === step.list && s.number === number && this.certain(create)) {
+        // A subscription of an environment that is ending or gone may have
+        // been ended by its teardown, and its number handed out again.
+        if (s.active && s.create === create && s.list === step.list && s.number === number &&
+            this.certain(create) && this.envAlive(s.env)) {
           this.fail(`${where}: number ${number} is already active for ${s.token}`);
         }
       }
