@@ -61,7 +61,7 @@ function sanitizerEnv(kind, dir, { logToFiles = true } = {}) {
   return {
     LD_PRELOAD: gccRuntime('libtsan.so'),
     TSAN_OPTIONS: [...(logToFiles ? ['halt_on_error=0', 'exitcode=0'] : ['halt_on_error=1', 'exitcode=66']),
-      'second_deadlock_stack=1', 'report_thread_leaks=0',
+      'second_deadlock_stack=1', 'report_thread_leaks=0', 'intercept_tls_get_addr=0',
       `suppressions=${path.join(root, 'test', 'sanitize', 'tsan.supp')}`,
       ...(logToFiles ? [`log_path=${path.join(dir, 'tsan')}`] : [])].join(':'),
     KOVREN_JS_BUILD_DIR: path.join(root, 'build-thread'),
