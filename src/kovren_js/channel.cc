@@ -56,23 +56,19 @@ napi_status Channel::Queue(void* item) noexcept {
   return pushed == ChannelQueue::Pushed::kClosed ? napi_closing : napi_ok;
 }
 
-void Channel::Signal() noexcept {
+void Channel::Signal(bool from_delivery) noexcept {
   // The channel owns the function until it goes itself, so the pointer
   // stays valid; once the runtime closes it, its gate answers napi_closing
   // and the finaliser closes the queue, discarding what this wake-up was
-  // for.
+  // for. Inside one of its own deliveries the function cannot be finalised,
+  // so the gate is skipped there.
   SafeFunction* fn = wakeup_.Get();
   if (fn == nullptr) return;  // released after the holder's end mark
   // The record is the channel itself; the runtime holds it only while
   // the channel's runtime reference lasts.
-  if (fn->Queue(this) != napi_ok) torn_down_.store(true);
-}
-
-// The wake-up for the next record, from inside a delivery of this one.
-void Channel::SignalFromDelivery() noexcept {
-  SafeFunction* fn = wakeup_.Get();
-  if (fn == nullptr) return;
-  if (fn->QueueFromDelivery(this) != napi_ok) torn_down_.store(true);
+  const napi_status status =
+      from_delivery ? fn->QueueFromDelivery(this) : fn->Queue(this);
+  if (status != napi_ok) torn_down_.store(true);
 }
 
 void Channel::Release() noexcept {
@@ -100,7 +96,7 @@ void Channel::Wakeup::Deliver(napi_env env, napi_value callback, void* self) {
 void Channel::DeliverOne(napi_env env, napi_value callback) {
   ChannelItem* item = queue_.Pop();
   if (item == nullptr) {
-    if (queue_.Done()) SignalFromDelivery();
+    if (queue_.Done()) Signal(/*from_delivery=*/true);
     return;
   }
   if (item == &end_) {
@@ -125,7 +121,7 @@ void Channel::DeliverOne(napi_env env, napi_value callback) {
           ch->queue_.Unpop(item);
         }
       }
-      if (ch->queue_.Done()) ch->SignalFromDelivery();
+      if (ch->queue_.Done()) ch->Signal(/*from_delivery=*/true);
     }
   } next{this, env, item};
   item->kind->deliver(env, callback, item, &next.again);

@@ -140,8 +140,8 @@ class Channel {
   Channel(napi_env env, TeardownHook hook, std::shared_ptr<void> owner);
   ~Channel() = default;
 
-  void Signal() noexcept;
-  void SignalFromDelivery() noexcept;
+  // `from_delivery`: called inside one of the wake-up's own deliveries.
+  void Signal(bool from_delivery = false) noexcept;
   void DeliverOne(napi_env env, napi_value callback);
   void Unref() noexcept;
   static void OnFunctionTeardown(void* self, SafeFunction* fn);

@@ -50,18 +50,15 @@ void SoloEvent<R>::DeliverErased(napi_env env, napi_value callback,
 template <class R>
 void FanEvent<R>::Send(const Roster* roster, const R& payload,
                        std::string_view text) {
-  // The groups whose channel still delivers; usually one.
-  uint32_t fans = 0;
-  for (uint32_t g = 0; g < roster->groups(); ++g) {
-    if (!static_cast<const Channel*>(roster->group(g).key)->TornDown()) ++fans;
-  }
-  if (fans == 0) return;
-  void* block = ::operator new(sizeof(FanEvent) + fans * sizeof(Fan) + text.size());
+  // Room for one fan per group (usually one); a group whose channel is torn
+  // down gets none.
+  const uint32_t groups = roster->groups();
+  void* block = ::operator new(sizeof(FanEvent) + groups * sizeof(Fan) + text.size());
   const_cast<Roster*>(roster)->Ref();
-  auto* ev = new (block) FanEvent(roster, payload, text.size(), fans);
+  auto* ev = new (block) FanEvent(roster, payload, text.size(), groups);
   if (!text.empty()) std::memcpy(const_cast<char*>(ev->Text()), text.data(), text.size());
   uint32_t made = 0;
-  for (uint32_t g = 0; g < roster->groups() && made < fans; ++g) {
+  for (uint32_t g = 0; g < groups; ++g) {
     const typename Roster::Group& group = roster->group(g);
     auto* channel = static_cast<Channel*>(const_cast<void*>(group.key));
     if (channel->TornDown()) continue;

@@ -49,25 +49,24 @@ napi_status SafeFunction::Queue(void* record) noexcept {
     gate_.fetch_sub(1, std::memory_order_release);
     return napi_closing;
   }
-  napi_status status =
-      napi_call_threadsafe_function(tsfn_, record, napi_tsfn_blocking);
+  const napi_status status = Call(record);
   gate_.fetch_sub(1, std::memory_order_release);
+  return status;
+}
+
+napi_status SafeFunction::QueueFromDelivery(void* record) noexcept {
+  return Call(record);
+}
+
+napi_status SafeFunction::Call(void* record) noexcept {
+  const napi_status status =
+      napi_call_threadsafe_function(tsfn_, record, napi_tsfn_blocking);
   // Only teardown makes the runtime refuse a function nobody released: the
   // first refusal says napi_closing and uses up the function's one thread,
   // later ones say napi_invalid_arg. Both mean the same here.
   if (status == napi_closing || status == napi_invalid_arg) {
     torn_down_.store(true);
-    status = napi_closing;
-  }
-  return status;
-}
-
-napi_status SafeFunction::QueueFromDelivery(void* record) noexcept {
-  napi_status status =
-      napi_call_threadsafe_function(tsfn_, record, napi_tsfn_blocking);
-  if (status == napi_closing || status == napi_invalid_arg) {
-    torn_down_.store(true);
-    status = napi_closing;
+    return napi_closing;
   }
   return status;
 }

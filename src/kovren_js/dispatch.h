@@ -100,6 +100,7 @@ class SafeFunction {
   SafeFunction(TeardownHook hook, std::shared_ptr<void> owner);
   ~SafeFunction() = default;
 
+  napi_status Call(void* record) noexcept;  // the runtime's call, mapped
   bool Close() noexcept;
   void Unref() noexcept;
   static void CallJs(napi_env env, napi_value callback, void* context,

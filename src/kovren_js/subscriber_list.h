@@ -24,7 +24,7 @@
 //  - the wait for readers and the release run outside the lock.
 //
 // `Fn` is the handle type (ChannelTarget in the addon, a fake in the native
-// tests); it needs `void Release()`. `Slot` is an atomic handle slot with
+// tests); it needs `void Release()`. `Slot` is a handle slot with
 // Get/Take/Put (HandleSlot<ChannelTarget> in the addon). `KeyOf` maps a
 // function to the key of its roster group.
 //
@@ -63,16 +63,14 @@ class SubscriberList {
   // No reader may be walking any more (the plugin stopped reporting to the
   // owner before the owner let the list go).
   ~SubscriberList() {
-    published_.store(0, std::memory_order_release);
     {
       std::lock_guard<std::mutex> lock(lock_);
       numbers_.clear();
       free_.clear();
     }
-    Entry* e = first_.load(std::memory_order_acquire);
+    Entry* e = first_;
     while (e != nullptr) {
-      Entry* next = e->next.load(std::memory_order_acquire);
-      e->active.store(false, std::memory_order_release);
+      Entry* next = e->next;
       if (Fn* fn = e->slot.Take()) fn->Release();
       delete e;
       e = next;
@@ -102,31 +100,27 @@ class SubscriberList {
       numbers_[reused->number] = reused;  // may throw: nothing changed yet
       free_.pop_front();
       reused->slot.Put(fn);
-      reused->active.store(true, std::memory_order_release);
       *old = SwapRoster();
       return reused->number;
     }
-    if (counter_.load(std::memory_order_relaxed) < 0) {
-      counter_.store(0, std::memory_order_relaxed);
-    }
-    const int32_t number = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (counter_ < 0) counter_ = 0;
+    const int32_t number = ++counter_;
     auto* e = new Entry(number, fn);
     try {
       numbers_[number] = e;
     } catch (...) {
       delete e;  // never visible; `fn` stays the caller's
-      counter_.fetch_sub(1, std::memory_order_relaxed);
+      --counter_;
       throw;
     }
     // Linked and entered before the count that lets readers reach it.
     if (last_ == nullptr) {
-      first_.store(e, std::memory_order_release);
+      first_ = e;
     } else {
-      last_->next.store(e, std::memory_order_release);
+      last_->next = e;
     }
     last_ = e;
     ++length_;
-    published_.store(length_, std::memory_order_release);
     *old = SwapRoster();
     return number;
   }
@@ -209,8 +203,9 @@ class SubscriberList {
   }
 
   // Diagnostics for tests.
-  uint64_t Published() const {
-    return published_.load(std::memory_order_acquire);
+  uint64_t Published() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return length_;
   }
   size_t ActiveCount() {
     std::lock_guard<std::mutex> lock(lock_);
@@ -220,13 +215,12 @@ class SubscriberList {
  private:
   struct Entry {
     Entry(int32_t n, Fn* fn) : number(n) { slot.Put(fn); }
-    std::atomic<bool> active{true};
     const int32_t number;
-    Slot slot;
-    std::atomic<Entry*> next{nullptr};
+    Slot slot;             // a function while the entry is active
+    Entry* next = nullptr;  // lock_
   };
 
-  // One walk. Counted on the current epoch's counter and checked against
+  // One read. Counted on the current epoch's counter and checked against
   // the epoch again afterwards (all sequentially consistent): either the
   // reader counted before a remover's flip, and the remover waits for it,
   // or it sees the flip, counts again on the other counter and, coming
@@ -251,10 +245,8 @@ class SubscriberList {
     std::atomic<uint32_t>* counter_ = nullptr;
   };
 
-  // Under the lock: the entry stops being active before its function is
-  // taken out.
+  // Under the lock: an entry is active while its slot holds a function.
   static Fn* Deactivate(Entry* e) {
-    e->active.store(false, std::memory_order_release);
     return e->slot.Take();
   }
 
@@ -267,9 +259,7 @@ class SubscriberList {
     Roster* fresh = nullptr;
     try {
       std::vector<std::pair<Fn*, const void*>> active;
-      for (Entry* e = first_.load(std::memory_order_relaxed); e != nullptr;
-           e = e->next.load(std::memory_order_relaxed)) {
-        if (!e->active.load(std::memory_order_relaxed)) continue;
+      for (Entry* e = first_; e != nullptr; e = e->next) {
         if (Fn* fn = e->slot.Get()) active.emplace_back(fn, KeyOf{}(fn));
       }
       if (!active.empty()) fresh = Roster::Make(active);
@@ -309,14 +299,13 @@ class SubscriberList {
 
   std::atomic<Roster*> roster_{nullptr};
   std::atomic<uint32_t> epoch_{0};
-  std::atomic<uint32_t> readers_[2] = {};  // walks under way, per epoch
+  std::atomic<uint32_t> readers_[2] = {};  // reads under way, per epoch
   std::mutex retire_lock_;                 // one epoch change at a time
-  std::atomic<uint64_t> published_{0};
-  std::atomic<int32_t> counter_{0};
-  std::atomic<Entry*> first_{nullptr};
   // One lock for every change, from whichever script thread: appends, the
   // free list, the number map and the closed mark. Readers never take it.
   std::mutex lock_;
+  int32_t counter_ = 0;                // lock_
+  Entry* first_ = nullptr;             // lock_
   Entry* last_ = nullptr;              // lock_
   uint64_t length_ = 0;                // lock_
   bool closed_ = false;                // lock_
