@@ -16,8 +16,9 @@
 // - Every int is a valid id: a slot says it is used with its own mark rather
 //   than by holding a reserved id.
 // - The array doubles when more than 5/8 of it would be used, and after an
-//   erase leaves it less than 1/8 used it is rebuilt at a quarter-full size (at
-//   least kMinCapacity slots), so a burst of entries does not keep its memory.
+//   erase leaves it less than 1/8 used it is rebuilt at the smallest size at
+//   most a quarter full (at least kMinCapacity slots), so a burst of entries
+//   does not keep its memory.
 //   The gap between those two loads keeps a size that sways around one border
 //   from rebuilding on every call.
 // - Only used slots hold a live V; V needs a default constructor and nothrow
@@ -213,7 +214,8 @@ class IdMap {
     }
   }
 
-  // After an erase: rebuild at a quarter-full size once less than 1/8 is used.
+  // After an erase: once less than 1/8 is used, rebuild at the smallest size
+  // that is at most a quarter full.
   // Erasing must not throw, so a failed allocation keeps the bigger array.
   void ShrinkIfSparse() noexcept {
     if (capacity_ <= kMinCapacity || size_ * 8 >= capacity_) return;
