@@ -74,59 +74,57 @@ KernelCore::~KernelCore() {
   // the core was retired is refused there, so this is a guard only. A Tasker
   // the kernel may still use outlives its record (kernel_state), and the
   // kernel reference goes back last, with kernel_.
-  for (auto& entry : pending_) entry.second->callback.ReleaseIfSet();
+  pending_.ForEach(
+      [](int, PendingRef& record) { record->callback.ReleaseIfSet(); });
   pending_.clear();
 }
 
-std::shared_ptr<PendingTask> KernelCore::Find(int tasker_id) {
+PendingRef KernelCore::Find(int tasker_id) {
   std::lock_guard<std::mutex> lock(pending_lock_);
-  auto it = pending_.find(tasker_id);
-  return it == pending_.end() ? nullptr : it->second;
+  PendingRef* entry = pending_.Find(tasker_id);
+  return entry ? *entry : nullptr;
 }
 
-std::shared_ptr<PendingTask> KernelCore::Claim(int tasker_id) {
+PendingRef KernelCore::Claim(int tasker_id) {
   std::lock_guard<std::mutex> lock(pending_lock_);
-  auto it = pending_.find(tasker_id);
-  if (it == pending_.end()) return nullptr;
-  if (it->second->claimed.exchange(true, std::memory_order_acq_rel)) {
+  PendingRef* entry = pending_.Find(tasker_id);
+  if (entry == nullptr) return nullptr;
+  if ((*entry)->claimed.exchange(true, std::memory_order_acq_rel)) {
     return nullptr;
   }
-  return it->second;
+  return *entry;
 }
 
 void KernelCore::RemoveIf(int tasker_id, const PendingTask* record) {
-  std::shared_ptr<PendingTask> removed;
-  {
-    std::lock_guard<std::mutex> lock(pending_lock_);
-    auto it = pending_.find(tasker_id);
-    if (it == pending_.end() || it->second.get() != record) return;
-    removed = std::move(it->second);
-    pending_.erase(it);
-  }
+  PendingRef removed;  // let go of after the lock
+  std::lock_guard<std::mutex> lock(pending_lock_);
+  PendingRef* entry = pending_.Find(tasker_id);
+  if (entry == nullptr || entry->get() != record) return;
+  removed = std::move(*entry);
+  pending_.Erase(tasker_id);
 }
 
-bool KernelCore::Insert(int tasker_id, std::shared_ptr<PendingTask> record,
-                        std::shared_ptr<PendingTask>* replaced) {
+bool KernelCore::Insert(int tasker_id, PendingRef record,
+                        PendingRef* replaced) {
   std::lock_guard<std::mutex> lock(pending_lock_);
   if (retired_) return false;
-  std::shared_ptr<PendingTask>& slot = pending_[tasker_id];
+  PendingRef& slot = pending_.FindOrInsert(tasker_id);
   *replaced = std::move(slot);
   slot = std::move(record);
   return true;
 }
 
 void KernelCore::DropTasksOf(napi_env env) {
-  std::vector<std::shared_ptr<PendingTask>> dropped;
+  std::vector<PendingRef> dropped;
   {
     std::lock_guard<std::mutex> lock(pending_lock_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second->env == env && it->second->callback.Get() != nullptr) {
-        dropped.push_back(std::move(it->second));
-        it = pending_.erase(it);
-      } else {
-        ++it;
+    pending_.EraseIf([&](int, PendingRef& record) {
+      if (record->env != env || record->callback.Get() == nullptr) {
+        return false;
       }
-    }
+      dropped.push_back(std::move(record));
+      return true;
+    });
   }
   // The kernel still owes a report for each; its Tasker outlives the record
   // until then (kernel_state).
@@ -135,7 +133,7 @@ void KernelCore::DropTasksOf(napi_env env) {
 
 void KernelCore::Retire() {
   test_async_.ReleaseIfSet();
-  std::map<int, std::shared_ptr<PendingTask>> left;
+  IdMap<PendingRef> left;
   {
     std::lock_guard<std::mutex> lock(pending_lock_);
     retired_ = true;
@@ -143,7 +141,8 @@ void KernelCore::Retire() {
   }
   // The records go; the Taskers the kernel still owes a report for stay
   // with kernel_state until it has reported their ids.
-  for (auto& entry : left) entry.second->callback.ReleaseIfSet();
+  left.ForEach(
+      [](int, PendingRef& record) { record->callback.ReleaseIfSet(); });
 }
 
 Napi::Value KernelCore::Remote(const Napi::CallbackInfo& info, bool start) {
@@ -263,14 +262,14 @@ Napi::Value KernelCore::CancelTask(const Napi::CallbackInfo& info) {
   if (!info[0].IsNumber()) return StatusFailure(env, -1, msg::kTypeWrongPlain);
   if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
   const int id = info[0].As<Napi::Number>().Int32Value();
-  std::shared_ptr<PendingTask> record = Find(id);
+  PendingRef record = Find(id);
   if (!record) return StatusFailure(env, -1, msg::kCancelNotFound);
   // `record` keeps the Tasker alive for the call even if ReturnTask removes
   // the entry meanwhile.
   int code;
   std::string text;
   std::tie(code, text) = KernelCall(
-      env, "CancelTask", [&] { return kernel_->CancelTask(record->tasker.get()); });
+      env, "CancelTask", [&] { return kernel_->CancelTask(&record->tasker); });
   if (code < 0) return StatusFailure(env, code, Format(msg::kCancelRefused, text));
   return StatusSuccess(env, msg::kCancelIssued, id);
 }
@@ -282,17 +281,17 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   if (!IsObjectLike(info[0])) return StatusFailure(env, -1, msg::kTypeWrongPlain);
   if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
 
-  auto tasker = std::make_unique<kovren::Tasker>();
-  const int read = ReadTasker(info[0].As<Napi::Object>(), *tasker);
+  PendingRef record = PendingRef::New();
+  kovren::Tasker& tasker = record->tasker;
+  const int read = ReadTasker(info[0].As<Napi::Object>(), tasker);
   if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
-  if (tasker->tasker_id <= 0) {
-    tasker->tasker_id =
+  if (tasker.tasker_id <= 0) {
+    tasker.tasker_id =
         KernelCall(env, "AssignTask", [&] { return kernel_->GetTaskerID(); });
   }
-  const int id = tasker->tasker_id;
+  const int id = tasker.tasker_id;
   const bool async = argc == 2;
 
-  auto record = std::make_shared<PendingTask>(std::move(tasker));
   if (async) {
     // Throws "Invalid argument" when argument 1 is not a function; nothing
     // is registered yet.
@@ -304,7 +303,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
 
   // Registered before the kernel sees it: a result reported from inside
   // Kernel::AssignTask already finds it.
-  std::shared_ptr<PendingTask> replaced;
+  PendingRef replaced;
   if (!Insert(id, record, &replaced)) {
     // The object behind this core is gone (a GetKernel().AssignTask that
     // read the current core just before it was collected).
@@ -334,7 +333,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   std::string text;
   try {
     std::tie(code, text) = KernelCall(
-        env, "AssignTask", [&] { return kernel_->AssignTask(record->tasker.get()); });
+        env, "AssignTask", [&] { return kernel_->AssignTask(&record->tasker); });
   } catch (...) {
     refused();
     throw;
@@ -345,7 +344,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   }
   if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
 
-  const int timeout = record->tasker->timeout_wait;
+  const int timeout = record->tasker.timeout_wait;
   if (timeout > 0) AwaitBriefly(record->done);
   bool abandoned = false;
   {
@@ -375,14 +374,14 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
 
   // The entry stays: the late report removes it.
   std::tie(code, text) = KernelCall(
-      env, "AssignTask", [&] { return kernel_->CancelTask(record->tasker.get()); });
+      env, "AssignTask", [&] { return kernel_->CancelTask(&record->tasker); });
   if (code < 0) {
     return StatusFailure(env, code, Format(msg::kSyncTimeoutCancelRefused, text));
   }
   return StatusFailure(env, -1, msg::kSyncTimeoutCancelIssued);
 }
 
-void KernelCore::HandOn(const std::shared_ptr<PendingTask>& record,
+void KernelCore::HandOn(const PendingRef& record,
                         int tasker_id, int serialize_type, int return_code,
                         const std::string& return_info,
                         const std::string& result_data) {

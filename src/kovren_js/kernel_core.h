@@ -16,13 +16,13 @@
 #include <napi.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "Kernel.h"
+#include "id_map.h"
 #include "kernel_ref.h"
 #include "task_records.h"
 
@@ -53,16 +53,16 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   // ReturnTask's work on a record found in this core's map (any thread).
   // HandOn may throw; the caller guards it. FeedTestAsync throws its own
   // report directly.
-  void HandOn(const std::shared_ptr<PendingTask>& record, int tasker_id,
+  void HandOn(const PendingRef& record, int tasker_id,
               int serialize_type, int return_code,
               const std::string& return_info, const std::string& result_data);
   void FeedTestAsync(int a, int tasker_id, int c, int d, int e,
                      const std::string& result_data);
 
   // Pending-task map, each call under the pending lock alone.
-  std::shared_ptr<PendingTask> Find(int tasker_id);
+  PendingRef Find(int tasker_id);
   // The entry for `tasker_id` when no report has claimed it yet; claims it.
-  std::shared_ptr<PendingTask> Claim(int tasker_id);
+  PendingRef Claim(int tasker_id);
   // Removes the entry only while it still designates `record`: a later task
   // with the same id keeps its own entry.
   void RemoveIf(int tasker_id, const PendingTask* record);
@@ -85,14 +85,13 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
  private:
   // Returns false when the core is retired; `*replaced` is the record whose
   // entry the new one took over.
-  bool Insert(int tasker_id, std::shared_ptr<PendingTask> record,
-              std::shared_ptr<PendingTask>* replaced);
-  void Drop(const std::shared_ptr<PendingTask>& record);
+  bool Insert(int tasker_id, PendingRef record,
+              PendingRef* replaced);
   Napi::Value Remote(const Napi::CallbackInfo& info, bool start);
 
   KernelRef kernel_;
   std::mutex pending_lock_;
-  std::map<int, std::shared_ptr<PendingTask>> pending_;
+  IdMap<PendingRef> pending_;
   bool retired_ = false;
   TargetSlot test_async_;
 };

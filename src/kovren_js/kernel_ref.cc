@@ -2,16 +2,12 @@
 // library may hold, and what happens when the last of them goes.
 #include "kernel_ref.h"
 
-#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "kernel_state.h"
 
 namespace kovren_js {
 namespace {
-
-using Taskers = std::vector<std::unique_ptr<kovren::Tasker>>;
 
 // Leaked: a kernel thread may still report while static destructors run.
 struct References {
@@ -28,12 +24,12 @@ References& Refs() {
 // when it sees fit; only once GetInstance finds none is the kernel gone with
 // every thread that could still use a kept Tasker. The caller frees them
 // after the lock. A GetInstance that throws proves nothing: they stay.
-void FreeIfGone(kovren::Kernel* instance, Taskers* gone) {
+void FreeIfGone(kovren::Kernel* instance, KeptRecords* gone) {
   if (instance == nullptr) *gone = kernel_state::ForgetOutstanding();
 }
 
 // Under the lock.
-kovren::Kernel* Find(References& r, Taskers* gone) {
+kovren::Kernel* Find(References& r, KeptRecords* gone) {
   kovren::Kernel* kernel = kovren::Kernel::GetInstance();
   if (r.held == 0) FreeIfGone(kernel, gone);
   return kernel;
@@ -46,7 +42,7 @@ void AddRef(References& r, kovren::Kernel* kernel) {
   ++r.held;
 }
 
-void DelRef(References& r, kovren::Kernel* kernel, Taskers* gone) noexcept {
+void DelRef(References& r, kovren::Kernel* kernel, KeptRecords* gone) noexcept {
   --r.held;
   try {
     kernel->DelRef();
@@ -74,7 +70,7 @@ KernelRef& KernelRef::operator=(KernelRef&& other) noexcept {
 
 KernelRef KernelRef::Join() {
   References& r = Refs();
-  Taskers gone;  // freed after the lock
+  KeptRecords gone;  // freed after the lock
   std::lock_guard<std::mutex> lock(r.lock);
   kovren::Kernel* kernel = Find(r, &gone);
   if (kernel == nullptr) return KernelRef();
@@ -85,7 +81,7 @@ KernelRef KernelRef::Join() {
 KernelRef KernelRef::JoinOrCreate(kovren::CfgKernel& cfg,
                                   kovren::Kernel_T* receiver) {
   References& r = Refs();
-  Taskers gone;  // freed after the lock
+  KeptRecords gone;  // freed after the lock
   std::lock_guard<std::mutex> lock(r.lock);
   // One kernel per process: constructions in several environments at once
   // must not each find no instance and build their own.
@@ -113,7 +109,7 @@ KernelRef KernelRef::JoinOrCreate(kovren::CfgKernel& cfg,
 void KernelRef::Reset() noexcept {
   if (kernel_ == nullptr) return;
   References& r = Refs();
-  Taskers gone;  // freed after the lock
+  KeptRecords gone;  // freed after the lock
   {
     std::lock_guard<std::mutex> lock(r.lock);
     DelRef(r, kernel_, &gone);

@@ -1,9 +1,9 @@
 // Where the Taskers the kernel may still use are kept, and the current core.
 #include "kernel_state.h"
 
-#include <unordered_map>
 #include <utility>
 
+#include "id_map.h"
 #include "kernel_core.h"
 
 namespace kovren_js {
@@ -12,14 +12,17 @@ namespace {
 
 // Sharded by id so that reports of different tasks on several kernel
 // threads, and the script threads assigning, rarely meet on one mutex.
+// Per id: its accepted, not yet reported tasks, and the records kept for
+// their Taskers.
+struct IdUse {
+  int outstanding = 0;
+  KeptRecords kept;
+};
+
 struct TaskerUse {
-  struct Id {
-    int outstanding = 0;
-    std::vector<std::unique_ptr<kovren::Tasker>> kept;
-  };
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<int, Id> ids;
+    IdMap<IdUse> ids;
   };
   static constexpr unsigned kShards = 16;
   Shard shards[kShards];
@@ -46,13 +49,11 @@ CurrentCore& Cur() {
 
 }  // namespace
 
-std::vector<std::unique_ptr<kovren::Tasker>> ForgetOutstanding() {
-  std::vector<std::unique_ptr<kovren::Tasker>> gone;
+KeptRecords ForgetOutstanding() {
+  KeptRecords gone;
   for (TaskerUse::Shard& shard : Use().shards) {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    for (auto& entry : shard.ids) {
-      for (auto& t : entry.second.kept) gone.push_back(std::move(t));
-    }
+    shard.ids.ForEach([&](int, IdUse& id) { gone.Splice(id.kept); });
     shard.ids.clear();
   }
   return gone;
@@ -61,38 +62,30 @@ std::vector<std::unique_ptr<kovren::Tasker>> ForgetOutstanding() {
 void TaskAccepted(int tasker_id) {
   TaskerUse::Shard& shard = Use().For(tasker_id);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  ++shard.ids[tasker_id].outstanding;
+  ++shard.ids.FindOrInsert(tasker_id).outstanding;
 }
 
 bool TaskSettled(int tasker_id) {
-  std::vector<std::unique_ptr<kovren::Tasker>> gone;
+  KeptRecords gone;  // freed after the lock
   TaskerUse::Shard& shard = Use().For(tasker_id);
-  {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.ids.find(tasker_id);
-    // No count: a report for an id nothing was accepted under (or one that
-    // came after the kernel was declared gone).
-    if (it == shard.ids.end()) return true;
-    if (--it->second.outstanding > 0) return false;
-    gone.swap(it->second.kept);
-    shard.ids.erase(it);
-  }
-  return true;  // `gone` is freed here, unlocked
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  IdUse* id = shard.ids.Find(tasker_id);
+  // No count: a report for an id nothing was accepted under (or one that
+  // came after the kernel was declared gone).
+  if (id == nullptr) return true;
+  if (--id->outstanding > 0) return false;
+  gone = std::move(id->kept);
+  shard.ids.Erase(tasker_id);
+  return true;
 }
 
-void ReleaseTasker(std::unique_ptr<kovren::Tasker> tasker) {
-  if (!tasker) return;
-  const int id = tasker->tasker_id;
-  TaskerUse::Shard& shard = Use().For(id);
-  {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.ids.find(id);
-    if (it != shard.ids.end() && it->second.outstanding > 0) {
-      it->second.kept.push_back(std::move(tasker));
-      return;
-    }
-  }
-  // Freed here, unlocked.
+void KeepOrFree(PendingTask* record) noexcept {
+  KeptRecords gone;  // freed after the lock
+  gone.Push(record);
+  TaskerUse::Shard& shard = Use().For(record->TaskerId());
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  IdUse* id = shard.ids.Find(record->TaskerId());
+  if (id != nullptr && id->outstanding > 0) id->kept.Splice(gone);
 }
 
 void SetCurrent(std::shared_ptr<KernelCore> core) {

@@ -1,5 +1,6 @@
 // Process-wide state of the kernel binding, shared by every script
-// environment that loaded the addon: the Taskers the kernel may still use, and
+// environment that loaded the addon: the Taskers the kernel may still use
+// (kept in the pending-task records that hold them), and
 // the current Kernel object's state. All of it lives in leaked storage: kernel
 // threads may still look at it while static destructors run at exit.
 //
@@ -10,9 +11,9 @@
 
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "Kernel.h"
+#include "task_records.h"
 
 namespace kovren_js {
 
@@ -26,8 +27,8 @@ namespace kernel_state {
 // a report does not say which Tasker it was for, and the kernel may still
 // use any of the others. So per id the accepted, not yet reported tasks are
 // counted, process-wide (all objects share the one kernel), and a Tasker the
-// kernel was given is freed only while its id's count is 0; otherwise it is
-// kept until the count drops to 0 or the kernel is gone.
+// kernel was given is freed only while its id's count is 0; otherwise its
+// record is kept until the count drops to 0 or the kernel is gone.
 //
 // Right before Kernel::AssignTask is called with a Tasker of that id (a
 // report may come from inside the call).
@@ -36,12 +37,14 @@ void TaskAccepted(int tasker_id);
 // the id has started. Returns true when no task with that id is outstanding
 // any more: every Tasker with that id is then free to go.
 bool TaskSettled(int tasker_id);
-// The last owner of a Tasker the kernel was given lets go of it.
-void ReleaseTasker(std::unique_ptr<kovren::Tasker> tasker);
+// The last reference to a record whose Tasker the kernel was given is gone:
+// the record is kept while a task with its id is outstanding, freed
+// otherwise.
+void KeepOrFree(PendingTask* record) noexcept;
 // The kernel is gone (KernelRef, under its lock): it will report nothing
-// more, so the counts are void and every kept Tasker is free. Returns them
+// more, so the counts are void and every kept record is free. Returns them
 // for the caller to drop outside the lock.
-std::vector<std::unique_ptr<kovren::Tasker>> ForgetOutstanding();
+KeptRecords ForgetOutstanding();
 
 // The current core, read by GetKernel().AssignTask.
 void SetCurrent(std::shared_ptr<KernelCore> core);

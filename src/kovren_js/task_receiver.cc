@@ -70,11 +70,11 @@ class Visit {
   Visit& operator=(const Visit&) = delete;
 
   KernelCore* core() const { return pass_ ? pass_->target() : nullptr; }
-  const std::shared_ptr<PendingTask>& record() const { return record_; }
+  const PendingRef& record() const { return record_; }
 
  private:
   std::optional<CallerGate<KernelCore>::Pass> pass_;
-  std::shared_ptr<PendingTask> record_;
+  PendingRef record_;
 };
 
 class TaskReceiver final : public kovren::Kernel_T {
@@ -106,7 +106,7 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
   if (core == nullptr) {
     ThrowBack(Format(msg::kResultNotFound, "ReturnTask", d, tasker_id));
   }
-  const std::shared_ptr<PendingTask>& record = visit.record();
+  const PendingRef& record = visit.record();
   if (id_settled) record->tasker_in_use.store(false, std::memory_order_release);
   try {
     GuardCallback(msg::kResultFailed, msg::kResultUnknown, "ReturnTask", d,

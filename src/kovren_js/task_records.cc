@@ -8,19 +8,17 @@
 
 namespace kovren_js {
 
-PendingTask::~PendingTask() {
-  // Mirrors the end of a task's life for anybody still asleep on it; with
-  // shared ownership nobody can be, but the wake-up costs nothing.
-  if (tasker_in_use.load(std::memory_order_acquire)) {
-    kernel_state::ReleaseTasker(std::move(tasker));
-  } else {
-    tasker.reset();
+void PendingTask::LastRefGone(PendingTask* record) noexcept {
+  // Nobody can be waiting on it: a waiter holds a reference.
+  if (!record->tasker_in_use.load(std::memory_order_acquire)) {
+    delete record;
+    return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done.store(true, std::memory_order_release);
-  }
-  cv.notify_all();
+  // Kept for its Tasker alone: the callback and any result go now.
+  record->callback.ReleaseIfSet();
+  std::string().swap(record->return_info);
+  std::string().swap(record->result_data);
+  kernel_state::KeepOrFree(record);
 }
 
 Napi::Value TaskResultObject(Napi::Env env, int return_code,

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Kernel.h"
 #include "channel.h"
@@ -19,21 +21,21 @@ namespace kovren_js {
 // A script callback held on its environment's channel (channel.h).
 using TargetSlot = HandleSlot<ChannelTarget>;
 
-// One task handed to the kernel. Shared: the pending-task map holds one
-// reference, and every thread that looked the record up (ReturnTask,
-// CancelTask, a synchronous waiter) holds another while it uses the record or
-// its Tasker. The record goes with the last one; its Tasker goes with it
-// unless the kernel may still use it (see kernel_state::ReleaseTasker).
+// One task handed to the kernel, with the Tasker the kernel is given (one
+// allocation for both). Shared through PendingRef: the pending-task map
+// holds one reference, and every thread that looked the record up
+// (ReturnTask, CancelTask, a synchronous waiter) holds another while it uses
+// the record or its Tasker. When the last reference goes the record goes
+// too, unless the kernel may still use its Tasker: kernel_state then keeps
+// the whole record until the kernel is done with it (KeepOrFree).
 struct PendingTask {
-  explicit PendingTask(std::unique_ptr<kovren::Tasker> t)
-      : tasker(std::move(t)) {}
+  PendingTask() = default;
   PendingTask(const PendingTask&) = delete;
   PendingTask& operator=(const PendingTask&) = delete;
-  ~PendingTask();
 
-  int TaskerId() const { return tasker->tasker_id; }
+  int TaskerId() const { return tasker.tasker_id; }
 
-  std::unique_ptr<kovren::Tasker> tasker;
+  kovren::Tasker tasker;
   // Result of a synchronous task; written by ReturnTask before it sets
   // `done` under `mutex`, read by the waiter after it saw `done` there.
   int return_code = 0;
@@ -47,7 +49,7 @@ struct PendingTask {
   // an asynchronous one's result was queued (the result record then holds
   // it until delivered). Whoever takes it out gives it back, so only one of
   // ReturnTask, a refusal, a replacement, the owner's retirement or the
-  // destructor does so.
+  // record's end does so.
   TargetSlot callback;
   // The environment that assigned an asynchronous task (compared only, to
   // drop its tasks when it is torn down).
@@ -59,11 +61,97 @@ struct PendingTask {
   // stays for another try.
   std::atomic<bool> claimed{false};
   // Set when the Tasker is handed to the kernel; cleared once no task with
-  // its id is outstanding, so the usual record frees its Tasker without
-  // asking the process-wide count.
+  // its id is outstanding, so the usual record goes without asking the
+  // process-wide count.
   std::atomic<bool> tasker_in_use{false};
   std::mutex mutex;
   std::condition_variable cv;
+
+ private:
+  friend class PendingRef;
+  friend struct KeptRecords;
+  ~PendingTask() = default;
+  // The end of the last reference: the record goes, or is kept.
+  static void LastRefGone(PendingTask* record) noexcept;
+
+  std::atomic<int> refs_{1};
+  // kernel_state's list of records kept for their Taskers (its shard lock).
+  PendingTask* kept_next_ = nullptr;
+};
+
+// A counted reference to a PendingTask; empty, or one of the record's
+// references. Any thread.
+class PendingRef {
+ public:
+  PendingRef() noexcept = default;
+  PendingRef(std::nullptr_t) noexcept {}  // NOLINT: as empty as PendingRef()
+  // A new record, held by this reference alone.
+  static PendingRef New() { return PendingRef(new PendingTask); }
+  PendingRef(const PendingRef& other) noexcept : record_(other.record_) {
+    if (record_) record_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  PendingRef(PendingRef&& other) noexcept : record_(other.record_) {
+    other.record_ = nullptr;
+  }
+  PendingRef& operator=(PendingRef other) noexcept {
+    std::swap(record_, other.record_);
+    return *this;
+  }
+  ~PendingRef() { reset(); }
+
+  void reset() noexcept {
+    PendingTask* record = record_;
+    record_ = nullptr;
+    if (record &&
+        record->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      PendingTask::LastRefGone(record);
+    }
+  }
+  PendingTask* get() const noexcept { return record_; }
+  PendingTask* operator->() const noexcept { return record_; }
+  explicit operator bool() const noexcept { return record_ != nullptr; }
+
+ private:
+  explicit PendingRef(PendingTask* record) noexcept : record_(record) {}
+  PendingTask* record_ = nullptr;
+};
+
+// Records kept for their Taskers, linked through the records themselves;
+// handed out by kernel_state to be freed outside its locks. Frees what it
+// holds when it goes.
+struct KeptRecords {
+  KeptRecords() noexcept = default;
+  KeptRecords(const KeptRecords&) = delete;
+  KeptRecords& operator=(const KeptRecords&) = delete;
+  KeptRecords(KeptRecords&& other) noexcept : head(other.head) {
+    other.head = nullptr;
+  }
+  KeptRecords& operator=(KeptRecords&& other) noexcept {
+    std::swap(head, other.head);
+    return *this;
+  }
+  ~KeptRecords() { Free(); }
+
+  void Push(PendingTask* record) noexcept {
+    record->kept_next_ = head;
+    head = record;
+  }
+  // Moves every record of `other` onto this list.
+  void Splice(KeptRecords& other) noexcept {
+    while (PendingTask* r = other.head) {
+      other.head = r->kept_next_;
+      Push(r);
+    }
+  }
+  void Free() noexcept {
+    while (PendingTask* r = head) {
+      head = r->kept_next_;
+      delete r;
+    }
+  }
+  bool empty() const noexcept { return head == nullptr; }
+
+  PendingTask* head = nullptr;
 };
 
 // {return_code, return_info, tasker_id, serialize_type, result_data}.
