@@ -7,10 +7,9 @@
 // side in one slot, and a look-up reads a few neighbouring slots.
 //
 // Layout and rules:
-// - Capacity is a power of two; an id's home slot is its low bits XORed with
-//   a multiplicative hash of the bits above them (Home()), so sequential ids
-//   sit side by side and strided ids still spread over the array instead of
-//   piling up in one run.
+// - Capacity is a power of two; an id's home slot is a Fibonacci
+//   (multiplicative) hash of its 32 bits, so sequential ids and strided ids
+//   both spread over the array instead of piling up in one run.
 // - Collisions probe linearly. Erasing shifts the following entries of the run
 //   back (no tombstones), so a look-up stops at the first unused slot and long
 //   insert/erase churn never slows it down.
@@ -59,7 +58,7 @@ class IdMap {
   void swap(IdMap& other) noexcept {
     std::swap(slots_, other.slots_);
     std::swap(capacity_, other.capacity_);
-    std::swap(bits_, other.bits_);
+    std::swap(shift_, other.shift_);
     std::swap(size_, other.size_);
   }
 
@@ -157,7 +156,7 @@ class IdMap {
     delete[] slots_;
     slots_ = nullptr;
     capacity_ = 0;
-    bits_ = 0;
+    shift_ = 0;
     size_ = 0;
   }
 
@@ -175,17 +174,11 @@ class IdMap {
   // past that.
   static bool OverMaxLoad(size_t count, size_t capacity) noexcept { return count * 8 > capacity * 5; }
 
-  // The id's low bits, XORed with a multiplicative (golden ratio) hash of the
-  // bits above them. Ids handed out in sequence are what the map mostly
-  // holds: within one array's span they land in neighbouring slots, so a
-  // look-up reads memory the previous one brought in, where a hash of every
-  // bit would miss the cache on each call once the array outgrows it. The
-  // bits above still reach the index, scrambled, so ids a multiple of the
-  // array's size apart (or any such stride plus a little) spread out too.
+  // The top bits of the id times 2^64 / golden ratio: every bit of the id
+  // reaches the slot index, and consecutive ids land far apart.
   size_t Home(int id) const noexcept {
-    const uint32_t u = static_cast<uint32_t>(id);
-    const uint32_t high = bits_ < 32 ? u >> bits_ : 0;
-    return static_cast<size_t>((u ^ (high * 0x9E3779B1u)) & (capacity_ - 1));
+    uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> shift_);
   }
 
   Slot* FindSlot(int id) noexcept {
@@ -239,7 +232,7 @@ class IdMap {
     size_t old_cap = capacity_;
     slots_ = fresh;
     capacity_ = cap;
-    bits_ = Log2(cap);
+    shift_ = 64 - Log2(cap);
     for (size_t k = 0; k < old_cap; ++k) {
       Slot& from = old[k];
       if (!from.used) continue;
@@ -261,7 +254,7 @@ class IdMap {
 
   Slot* slots_ = nullptr;
   size_t capacity_ = 0;
-  unsigned bits_ = 0;  // log2(capacity_)
+  unsigned shift_ = 0;  // 64 - log2(capacity_): Home() keeps the hash's top bits
   size_t size_ = 0;
 };
 

@@ -165,9 +165,8 @@ TEST(IdMap, MatchesUnorderedMapUnderRandomOperations) {
 size_t HomeOf(int id, size_t capacity) {
   unsigned bits = 0;
   while ((size_t{1} << bits) < capacity) ++bits;
-  const uint32_t u = static_cast<uint32_t>(id);
-  const uint32_t high = bits < 32 ? u >> bits : 0;
-  return static_cast<size_t>((u ^ (high * 0x9E3779B1u)) & (capacity - 1));
+  uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> (64 - bits));
 }
 
 TEST(IdMap, EraseIfVisitsEachEntryOnceOnRunsThatWrap) {
