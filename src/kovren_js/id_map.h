@@ -146,6 +146,18 @@ class IdMap {
   // Slots in the array (0 before the first insert and after clear()); tells
   // the tests and benchmarks that memory follows the number of entries.
   size_t capacity() const noexcept { return capacity_; }
+  // The farthest any entry sits from its home slot: what a look-up may have
+  // to walk. Tells the tests that the hash keeps runs short for the id
+  // patterns callers produce. Walks the whole array.
+  size_t LongestProbe() const noexcept {
+    size_t longest = 0;
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (!slots_[i].used) continue;
+      const size_t distance = (i - Home(slots_[i].id)) & (capacity_ - 1);
+      if (distance > longest) longest = distance;
+    }
+    return longest;
+  }
 
   // Destroys every value and frees the array.
   void clear() noexcept {

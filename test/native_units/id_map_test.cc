@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -275,6 +276,40 @@ TEST(IdMap, GrowsAndShrinksWithItsEntries) {
   GrowsAndShrinks<int>([](int i) { return i; });
   GrowsAndShrinks<Pair>([](int i) { return Pair{i * 0.5, i}; });
   GrowsAndShrinks<std::unique_ptr<int>>([](int i) { return std::make_unique<int>(i); });
+}
+
+// Look-ups stay short for the id patterns callers produce: ids handed out in
+// sequence (a window sliding on as old ones are erased), strides of a power
+// of two or near one, and ids built from fields. A hash that keeps an id's
+// low bits maps each window onto one packed run, and two such runs meeting
+// make probes walk thousands of slots.
+TEST(IdMap, RunsStayShortForCommonIdPatterns) {
+  struct Pattern {
+    const char* name;
+    int (*id)(int i);
+  };
+  const Pattern patterns[] = {
+      {"sequential", [](int i) { return i; }},
+      {"sequential from 60000", [](int i) { return 60000 + i; }},
+      {"negative", [](int i) { return -1 - i; }},
+      {"stride 1024", [](int i) { return i * 1024; }},
+      {"stride 1025", [](int i) { return i * 1025; }},
+      {"stride 65536", [](int i) { return i * 65536; }},
+      {"field pairs", [](int i) { return ((i & 63) << 16) | (i >> 6); }},
+  };
+  constexpr int kLive = 10000;
+  constexpr int kIssued = 60000;
+  for (const Pattern& p : patterns) {
+    IdMap<int> m;
+    size_t longest = 0;
+    // A window of kLive ids slides on: each new id erases the oldest.
+    for (int i = 0; i < kIssued; ++i) {
+      m.FindOrInsert(p.id(i)) = i;
+      if (i >= kLive) ASSERT_TRUE(m.Erase(p.id(i - kLive))) << p.name;
+      if (i % 1000 == 999) longest = std::max(longest, m.LongestProbe());
+    }
+    EXPECT_LE(longest, 200u) << p.name;
+  }
 }
 
 TEST(IdMap, SwapAndMoveCarryTheEntries) {
