@@ -113,7 +113,7 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
     if (pending_closed_) {
       refused = true;
     } else {
-      std::shared_ptr<PendingCall>& slot = pending_[caller_id];
+      std::shared_ptr<PendingCall>& slot = pending_.FindOrInsert(caller_id);
       replaced = std::move(slot);
       slot = rec;
     }
@@ -147,8 +147,8 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
 void CreateCore::ErasePending(int32_t caller_id,
                               const std::shared_ptr<PendingCall>& rec) {
   std::lock_guard<std::mutex> lock(pending_lock_);
-  auto it = pending_.find(caller_id);
-  if (it != pending_.end() && it->second == rec) pending_.erase(it);
+  const std::shared_ptr<PendingCall>* entry = pending_.Find(caller_id);
+  if (entry != nullptr && *entry == rec) pending_.Erase(caller_id);
 }
 
 void CreateCore::ReturnCall(int caller_id, int func, int serialize_type,
@@ -157,8 +157,9 @@ void CreateCore::ReturnCall(int caller_id, int func, int serialize_type,
   std::shared_ptr<PendingCall> rec;
   {
     std::lock_guard<std::mutex> lock(pending_lock_);
-    auto it = pending_.find(caller_id);
-    if (it != pending_.end()) rec = it->second;
+    if (const std::shared_ptr<PendingCall>* entry = pending_.Find(caller_id)) {
+      rec = *entry;
+    }
   }
   if (!rec) {
     ThrowBack(Format(msg::kCallNotFound, "ReturnCall", func, caller_id));
@@ -294,7 +295,7 @@ void CreateCore::Close() {
   // Set first: whoever is refused by a closed map or list below reports
   // through this flag.
   closed_.store(true, std::memory_order_release);
-  std::map<int32_t, std::shared_ptr<PendingCall>> calls;
+  IdMap<std::shared_ptr<PendingCall>> calls;
   {
     std::lock_guard<std::mutex> lock(pending_lock_);
     pending_closed_ = true;
@@ -302,7 +303,9 @@ void CreateCore::Close() {
   }
   // A caller's target may belong to another environment: it gets back to
   // its own thread through its channel.
-  for (auto& kv : calls) kv.second->target.ReleaseIfSet();
+  calls.ForEach([](int, std::shared_ptr<PendingCall>& call) {
+    call->target.ReleaseIfSet();
+  });
   data_subscribers_.Close();
   info_subscribers_.Close();
 }

@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +37,7 @@
 #include "Plugin.h"
 #include "channel.h"
 #include "handle_slot.h"
+#include "id_map.h"
 #include "kernel_ref.h"
 #include "subscriber_list.h"
 
@@ -112,8 +112,8 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   void ErasePending(int32_t caller_id, const std::shared_ptr<PendingCall>& rec);
 
   std::mutex pending_lock_;
-  std::map<int32_t, std::shared_ptr<PendingCall>> pending_;  // pending_lock_
-  bool pending_closed_ = false;                              // pending_lock_
+  IdMap<std::shared_ptr<PendingCall>> pending_;  // pending_lock_
+  bool pending_closed_ = false;                   // pending_lock_
   Subscribers info_subscribers_;
   Subscribers data_subscribers_;
   KernelRef kernel_;

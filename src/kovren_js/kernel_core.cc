@@ -71,9 +71,10 @@ Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
 
 KernelCore::~KernelCore() {
   // Retire() emptied the map; whatever an AssignTask still slipped in before
-  // the core was retired is refused there, so this is a guard only. A Tasker
-  // the kernel may still use outlives its record (kernel_state), and the
-  // kernel reference goes back last, with kernel_.
+  // the core was retired is refused there, so this is a guard only. A record
+  // whose Tasker the kernel may still use is kept by kernel_state once its
+  // last reference goes, and the kernel reference goes back last, with
+  // kernel_.
   pending_.ForEach(
       [](int, PendingRef& record) { record->callback.ReleaseIfSet(); });
   pending_.clear();
@@ -126,8 +127,8 @@ void KernelCore::DropTasksOf(napi_env env) {
       return true;
     });
   }
-  // The kernel still owes a report for each; its Tasker outlives the record
-  // until then (kernel_state).
+  // The kernel still owes a report for each; kernel_state keeps the record,
+  // for its Tasker, until then.
   for (auto& record : dropped) record->callback.ReleaseIfSet();
 }
 
@@ -139,8 +140,8 @@ void KernelCore::Retire() {
     retired_ = true;
     left.swap(pending_);
   }
-  // The records go; the Taskers the kernel still owes a report for stay
-  // with kernel_state until it has reported their ids.
+  // The records go; those whose Taskers the kernel still owes a report for
+  // stay with kernel_state until it has reported their ids.
   left.ForEach(
       [](int, PendingRef& record) { record->callback.ReleaseIfSet(); });
 }
@@ -312,8 +313,8 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   }
   if (replaced) {
     // Its callback can never be called now; let go of it so it does not keep
-    // the process alive. The kernel still owes a report for its Tasker,
-    // which kernel_state keeps once the record goes.
+    // the process alive. The kernel still owes a report for its Tasker, so
+    // kernel_state keeps the record once its last reference goes.
     replaced->callback.ReleaseIfSet();
     replaced.reset();
   }
