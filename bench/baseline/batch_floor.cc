@@ -16,12 +16,19 @@
 //   new BatchFloor(callback, kind, perItem)   kind 'info' or 'data'
 //   floor.publish(n, text | size)  producer thread: n events; joins; returns
 //                                  producer ns
+//   floor.attach(plugin)           registers a Plugin_C with the named
+//                                  plugin that pushes each event it is
+//                                  given: the floor then pays the plugin
+//                                  library's publish path, as the addon does
+//                                  (the harness's publish() drives it)
+//   floor.detach(plugin)           unregisters it
 //   floor.close()                  releases the function
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 
+#include "Plugin.h"
 #include "napi_util.h"
 #include "parts.h"
 #include "script_cache.h"
@@ -160,6 +167,24 @@ class BatchFloor {
   size_t queued_ = 0;            // items queued for local_, script thread only
 };
 
+// What a plugin reports to an attached floor: each event is pushed as the
+// floor's own producer pushes it (the info text copied, as the addon copies
+// it). Leaked once made: the library may still be inside a call after
+// SetCallback(nullptr) returns; the floor it names lives for the process.
+struct FloorReceiver : lutami::Plugin_C {
+  explicit FloorReceiver(BatchFloor* f) : floor(f) {}
+  void ReturnInfo(int call, int func, int form, int type, const std::string& info) override {
+    floor->Push(new FloorEvent{nullptr, call, func, form, type, 0, 0, info});
+  }
+  void ReturnData(int call, int func, int form, int type, unsigned size,
+                  const void* data) override {
+    const int64_t address = static_cast<int64_t>(reinterpret_cast<uintptr_t>(data));
+    floor->Push(new FloorEvent{nullptr, call, func, form, type, size, address, {}});
+  }
+  void ReturnCall(int, int, int, int, int, const std::string&, const std::string&) override {}
+  BatchFloor* const floor;
+};
+
 void CallFloorJs(napi_env env, napi_value callback, void* context, void*) {
   if (env == nullptr || callback == nullptr) return;
   static_cast<BatchFloor*>(context)->Run(env, callback);
@@ -244,15 +269,46 @@ napi_value FloorClose(napi_env env, napi_callback_info info) {
   return Undefined(env);
 }
 
+lutami::Plugin_X* PluginNamed(napi_env env, napi_value name_value) {
+  std::string name;
+  if (!ReadString(env, name_value, &name)) return nullptr;
+  lutami::Plugin_S* service = lutami::Plugin_S::GetInstance();
+  return service ? service->GetPluginX(name) : nullptr;
+}
+
+napi_value FloorAttach(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  BatchFloor* f = ThisFloor(env, info, &argc, argv);
+  if (!f || argc != 1 || !f->tsfn) return Fail(env, "attach(plugin)");
+  lutami::Plugin_X* plugin = PluginNamed(env, argv[0]);
+  if (!plugin) return Fail(env, "plugin not found (the addon's Kernel makes the plugins)");
+  plugin->SetCallback(new FloorReceiver(f));
+  return Undefined(env);
+}
+
+napi_value FloorDetach(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  BatchFloor* f = ThisFloor(env, info, &argc, argv);
+  if (!f || argc != 1) return Fail(env, "detach(plugin)");
+  lutami::Plugin_X* plugin = PluginNamed(env, argv[0]);
+  if (!plugin) return Fail(env, "plugin not found");
+  plugin->SetCallback(nullptr);
+  return Undefined(env);
+}
+
 }  // namespace
 
 napi_value DefineBatchFloor(napi_env env) {
   napi_property_descriptor props[] = {
       {"publish", nullptr, FloorPublish, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"attach", nullptr, FloorAttach, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"detach", nullptr, FloorDetach, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"close", nullptr, FloorClose, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_value cls;
-  if (napi_define_class(env, "BatchFloor", NAPI_AUTO_LENGTH, FloorNew, nullptr, 2, props, &cls) !=
+  if (napi_define_class(env, "BatchFloor", NAPI_AUTO_LENGTH, FloorNew, nullptr, 4, props, &cls) !=
       napi_ok)
     return nullptr;
   return cls;

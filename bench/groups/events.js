@@ -14,6 +14,11 @@
 //             empty -> non-empty; each event is delivered in its own callback
 //             scope (ticks and microtasks run between two events)
 //   floor_noscope: the same, the whole batch delivered in one scope
+//   floor_lib: (one subscriber only) the per-item floor fed through the
+//             plugin library: its Plugin_C, registered with "echo", pushes
+//             each event it is given, and the harness's publish drives the
+//             plugin as on the addon side, so both pay the library's path
+//             (needs the addon side's kernel, which makes the plugins)
 // Every object reaches the callback through a cached factory on all sides.
 // All sides in one process, repeats interleaved (each repeat drains fully
 // before the next starts). Every publish call blocks the script thread until
@@ -137,9 +142,26 @@ c.main((o) => {
       return m;
     },
   };
+  // Made after the addon side, whose kernel brings up the plugins.
+  const floorThroughLibrary = () => {
+    if (subs !== 1) throw new Error('the floor has one subscriber');
+    const b = c.loadBaseline();
+    const h = c.loadHarness();
+    const base = kind === 'info' ? { threads: 1, kind, info } : { threads: 1, kind, data: dataBytes };
+    const m = measurer((events) => h.plugin.publish('echo', { ...base, perThread: events }), {});
+    const f = new b.BatchFloor(m.onEventOf(0), kind, true);
+    f.attach('echo');
+    m.cleanup = () => {
+      f.detach('echo');
+      f.close();
+    };
+    return m;
+  };
+
   if (subs === 1) {
     makers.floor = floorSide(true);
     makers.floor_noscope = floorSide(false);
+    makers.floor_lib = floorThroughLibrary;
   }
   return c.interleave(o, makers);
 });
