@@ -28,7 +28,7 @@ typename SoloEvent<R>::Ptr SoloEvent<R>::New(ChannelTarget* target,
                                              std::string_view text) {
   void* block = ::operator new(sizeof(SoloEvent) + text.size());
   auto* e = new (block) SoloEvent(target, payload, text.size());
-  if (!text.empty()) std::memcpy(e + 1, text.data(), text.size());
+  if (!text.empty()) std::memcpy(const_cast<char*>(e->Text()), text.data(), text.size());
   return Ptr(e);
 }
 

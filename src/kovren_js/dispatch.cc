@@ -1,3 +1,5 @@
+// SafeFunction: the gated thread-safe function, queueing to it from any
+// thread, and its teardown.
 #include "dispatch.h"
 
 #include <napi.h>

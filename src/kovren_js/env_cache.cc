@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "channel.h"
+#include "values.h"
 
 namespace kovren_js {
 namespace env_cache {
@@ -81,17 +82,6 @@ napi_value Compile(napi_env env, const char* source) {
   return fn;
 }
 
-// What `fn` returns for `argv`, called with `this` undefined.
-napi_value CallOnce(napi_env env, napi_value fn, size_t argc,
-                    const napi_value* argv) {
-  napi_value undefined, result;
-  NAPI_THROW_IF_FAILED(env, napi_get_undefined(env, &undefined), nullptr);
-  NAPI_THROW_IF_FAILED(
-      env, napi_call_function(env, undefined, fn, argc, argv, &result),
-      nullptr);
-  return result;
-}
-
 }  // namespace
 
 napi_value PropertyKeys(napi_env env) {
@@ -129,7 +119,7 @@ napi_value TextFunction(napi_env env, int slot, const char* text,
     NAPI_THROW_IF_FAILED(
         env, napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &argv[0]),
         nullptr);
-    return CallOnce(env, factory(env), 1, argv);
+    return CallPlain(env, factory(env), 1, argv);
   });
 }
 
@@ -159,7 +149,7 @@ bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
     NAPI_THROW_IF_FAILED(env, napi_create_uint32(env, spec.units, &argv[2]),
                          nullptr);
     napi_value reader =
-        CallOnce(env, Compile(env, spec.factory_source), 3, argv);
+        CallPlain(env, Compile(env, spec.factory_source), 3, argv);
     // Only the reader's closure holds the arrays, so the buffer is never
     // detached and its memory stays where it is while the reader lives.
     cache->reader_numbers = static_cast<const int32_t*>(data);

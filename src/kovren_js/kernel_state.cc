@@ -81,11 +81,17 @@ bool TaskSettled(int tasker_id) {
 
 void KeepOrFree(PendingTask* record) noexcept {
   KeptRecords gone;  // freed after the lock
+  const int tasker_id = record->TaskerId();
+  TaskerUse::Shard& shard = Use().For(tasker_id);
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    IdUse* id = shard.ids.Find(tasker_id);
+    if (id != nullptr && id->outstanding > 0) {
+      id->kept.Push(record);
+      return;
+    }
+  }
   gone.Push(record);
-  TaskerUse::Shard& shard = Use().For(record->TaskerId());
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  IdUse* id = shard.ids.Find(record->TaskerId());
-  if (id != nullptr && id->outstanding > 0) id->kept.Splice(gone);
 }
 
 void SetCurrent(std::shared_ptr<KernelCore> core) {

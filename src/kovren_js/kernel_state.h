@@ -4,9 +4,9 @@
 // the current Kernel object's state. All of it lives in leaked storage: kernel
 // threads may still look at it while static destructors run at exit.
 //
-// Locks: the Tasker-use shard mutexes (per tasker id, the tasks the kernel has
-// accepted and not reported yet, and the Taskers kept for them) and the
-// current mutex. Each is taken alone, never around a call.
+// Locks: the Tasker-use shard mutexes (per tasker id, the tasks the kernel
+// has accepted and not reported yet, and the records kept for their Taskers)
+// and the current mutex. Each is taken alone, never around a call.
 #pragma once
 
 #include <memory>

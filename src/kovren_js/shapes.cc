@@ -1,6 +1,9 @@
+// The shape functions behind shapes.h, compiled once per environment, and
+// the calls through them.
 #include "shapes.h"
 
 #include "env_cache.h"
+#include "values.h"
 
 namespace kovren_js {
 namespace shapes {
@@ -63,21 +66,9 @@ napi_value Text(napi_env env, std::string_view s) {
   return out;
 }
 
-// What `fn` returns for `argv`, called with `this` undefined.
-napi_value Call(napi_env env, napi_value fn, size_t argc,
-                const napi_value* argv) {
-  napi_value undefined;
-  NAPI_THROW_IF_FAILED(env, napi_get_undefined(env, &undefined), nullptr);
-  napi_value result;
-  NAPI_THROW_IF_FAILED(
-      env, napi_call_function(env, undefined, fn, argc, argv, &result),
-      nullptr);
-  return result;
-}
-
 napi_value Invoke(napi_env env, Shape shape, size_t argc,
                   const napi_value* argv) {
-  return Call(env, ShapeFunction(env, shape), argc, argv);
+  return CallPlain(env, ShapeFunction(env, shape), argc, argv);
 }
 
 // Calls `callback` with `this` undefined and the one object `shape` builds
@@ -122,7 +113,7 @@ Napi::Value FixedStatus(Napi::Env env, int slot, const char* text, int code,
     return ShapeFunction(e, kFixedStatusFactory);
   });
   napi_value argv[] = {Int(env, code), Int(env, tasker_id)};
-  return Napi::Value(env, Call(env, fn, 2, argv));
+  return Napi::Value(env, CallPlain(env, fn, 2, argv));
 }
 
 Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,

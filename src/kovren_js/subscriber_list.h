@@ -113,7 +113,7 @@ class SubscriberList {
       --counter_;
       throw;
     }
-    // Linked and entered before the count that lets readers reach it.
+    // Readers reach the entry only through the roster made below.
     if (last_ == nullptr) {
       first_ = e;
     } else {

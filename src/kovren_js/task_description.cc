@@ -120,10 +120,7 @@ bool FillFast(napi_env env, napi_value task, kovren::Tasker& out,
   ReaderUse use(env);
   if (!use.Held()) return false;
   const env_cache::TaskReader& r = use.Get();
-  napi_value undefined, result;
-  NAPI_THROW_IF_FAILED(env, napi_get_undefined(env, &undefined), false);
-  NAPI_THROW_IF_FAILED(
-      env, napi_call_function(env, undefined, r.fn, 1, &task, &result), false);
+  const napi_value result = CallPlain(env, r.fn, 1, &task);
   const int32_t* n = r.numbers;
   if (n[kSlotForm] == kFormCopied) {
     const uint32_t plugin_units = static_cast<uint32_t>(n[kSlotPluginUnits]);

@@ -143,15 +143,15 @@ struct KeptRecords {
       Push(r);
     }
   }
+  PendingTask* head = nullptr;
+
+ private:
   void Free() noexcept {
     while (PendingTask* r = head) {
       head = r->kept_next_;
       delete r;
     }
   }
-  bool empty() const noexcept { return head == nullptr; }
-
-  PendingTask* head = nullptr;
 };
 
 // {return_code, return_info, tasker_id, serialize_type, result_data}.

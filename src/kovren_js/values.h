@@ -1,6 +1,7 @@
-// Reading script values on hot paths with as few runtime calls as possible.
-// Failures throw Napi::Error with the runtime's own text ("A string was
-// expected", ...), exactly as node-addon-api's conversions do.
+// Reading script values, and calling script functions, on hot paths with as
+// few runtime calls as possible. Failures throw Napi::Error with the
+// runtime's own text ("A string was expected", ...), exactly as
+// node-addon-api's conversions do.
 #pragma once
 
 #include <napi.h>
@@ -31,6 +32,17 @@ inline std::string ReadUtf8(napi_env env, napi_value value) {
                                                   length + 1, &length),
                        std::string());
   return out;
+}
+
+// What `fn` returns for `argv`, called with `this` undefined.
+inline napi_value CallPlain(napi_env env, napi_value fn, size_t argc,
+                            const napi_value* argv) {
+  napi_value undefined, result;
+  NAPI_THROW_IF_FAILED(env, napi_get_undefined(env, &undefined), nullptr);
+  NAPI_THROW_IF_FAILED(
+      env, napi_call_function(env, undefined, fn, argc, argv, &result),
+      nullptr);
+  return result;
 }
 
 inline int32_t ReadInt32(napi_env env, napi_value value) {
