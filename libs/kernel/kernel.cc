@@ -813,6 +813,28 @@ void ForgetOneHeld(detail::KernelCore* core, int id) {
   core->tasks.erase(oldest);
 }
 
+// ForgetOneHeld for each of `ids` in turn, in one pass over the tasks: a
+// bulk report of many held tasks would otherwise scan them all per id.
+void ForgetHeld(detail::KernelCore* core, const std::vector<int>& ids) {
+  using Entry = std::pair<uint64_t, Tasker*>;
+  std::lock_guard<std::mutex> lk(core->m);
+  std::unordered_map<int, std::vector<Entry>> by_id;
+  for (auto& kv : core->tasks)
+    if (kv.second->held) by_id[kv.second->id].emplace_back(kv.second->seq, kv.first);
+  // Oldest last, so each report takes the back.
+  for (auto& kv : by_id)
+    std::sort(kv.second.begin(), kv.second.end(),
+              [](const Entry& a, const Entry& b) { return a.first > b.first; });
+  for (int id : ids) {
+    auto found = by_id.find(id);
+    if (found == by_id.end() || found->second.empty()) continue;
+    auto task = core->tasks.find(found->second.back().second);
+    found->second.pop_back();
+    task->second->done = true;
+    core->tasks.erase(task);
+  }
+}
+
 }  // namespace
 
 void Reset() {
@@ -989,7 +1011,7 @@ BulkOutcome ReportManyFromThreads(const std::vector<int>& ids, int threads,
     out.calls = 0;
     return out;
   }
-  for (int id : ids) ForgetOneHeld(core, id);
+  ForgetHeld(core, ids);
   if (threads < 1) threads = 1;
   std::atomic<size_t> next{0};
   std::mutex m;

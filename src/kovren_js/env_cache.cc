@@ -23,9 +23,9 @@ struct Cache {
   napi_ref functions[kFunctionSlots] = {};
   napi_ref text_functions[kTextSlots] = {};
   napi_ref reader = nullptr;
-  const int32_t* reader_numbers = nullptr;
+  napi_ref reader_numbers_array = nullptr;
+  int32_t* reader_numbers = nullptr;
   const uint16_t* reader_units = nullptr;
-  bool reader_busy = false;
   Channel* channel = nullptr;
   bool marks[kMarkCount] = {};
 };
@@ -34,6 +34,9 @@ void FreeCache(napi_env env, void* data, void*) {
   auto* cache = static_cast<Cache*>(data);
   if (cache->keys) napi_delete_reference(env, cache->keys);
   if (cache->reader) napi_delete_reference(env, cache->reader);
+  if (cache->reader_numbers_array) {
+    napi_delete_reference(env, cache->reader_numbers_array);
+  }
   for (napi_ref ref : cache->functions) {
     if (ref) napi_delete_reference(env, ref);
   }
@@ -123,11 +126,11 @@ napi_value TextFunction(napi_env env, int slot, const char* text,
   });
 }
 
-bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
-                       TaskReader* out) {
+TaskReader TaskReaderOf(napi_env env, const TaskReaderSpec& spec,
+                        napi_value* numbers_array) {
   Cache* cache = CacheOf(env);
-  if (cache->reader_busy) return false;
-  out->fn = Cached(env, cache->reader, [&] {
+  TaskReader out{};
+  out.fn = Cached(env, cache->reader, [&] {
     const size_t number_bytes = spec.numbers * sizeof(int32_t);
     void* data = nullptr;
     napi_value argv[3], buffer;
@@ -150,17 +153,34 @@ bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
                          nullptr);
     napi_value reader =
         CallPlain(env, Compile(env, spec.factory_source), 3, argv);
-    // Only the reader's closure holds the arrays, so the buffer is never
-    // detached and its memory stays where it is while the reader lives.
-    cache->reader_numbers = static_cast<const int32_t*>(data);
+    NAPI_THROW_IF_FAILED(
+        env, napi_create_reference(env, argv[0], 1, &cache->reader_numbers_array),
+        nullptr);
+    // Only script values of the addon's own hold the arrays, so the buffer
+    // is never detached and its memory stays where it is while the reader
+    // lives.
+    cache->reader_numbers = static_cast<int32_t*>(data);
     cache->reader_units = reinterpret_cast<const uint16_t*>(
         static_cast<const char*>(data) + number_bytes);
     return reader;
   });
-  out->numbers = cache->reader_numbers;
-  out->units = cache->reader_units;
-  out->busy = &cache->reader_busy;
-  cache->reader_busy = true;
+  if (numbers_array != nullptr) {
+    NAPI_THROW_IF_FAILED(env,
+                         napi_get_reference_value(
+                             env, cache->reader_numbers_array, numbers_array),
+                         out);
+  }
+  out.numbers = cache->reader_numbers;
+  out.units = cache->reader_units;
+  return out;
+}
+
+bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
+                       TaskReader* out) {
+  *out = TaskReaderOf(env, spec, nullptr);
+  int32_t& busy = out->numbers[spec.busy_slot];
+  if (busy != 0) return false;
+  busy = 1;
   return true;
 }
 

@@ -45,21 +45,29 @@ napi_value TextFunction(napi_env env, int slot, const char* text,
 // function made by calling the function compiled from `factory_source` with
 // an Int32Array of `numbers` elements, a Uint16Array of `units` elements
 // (both over memory of the addon's own that stays where it is while the
-// reader lives) and the number `units`. Only one call at a time may use it:
-// Acquire answers false while an outer call on this thread still does (a
-// property getter that assigns a task itself), and the caller then reads
-// property by property; otherwise `*busy` is set until the caller clears it.
+// reader lives) and the number `units`. Only one call at a time may use its
+// arrays; element `busy_slot` of the numbers is 1 while one does, and script
+// code that runs the reader itself (the Kernel class's AssignTask) sets and
+// checks it as well.
 struct TaskReaderSpec {
   const char* factory_source;
   uint32_t numbers;
   uint32_t units;
+  uint32_t busy_slot;
 };
 struct TaskReader {
   napi_value fn;
-  const int32_t* numbers;
+  int32_t* numbers;
   const uint16_t* units;
-  bool* busy;
 };
+// The reader, made on first use, and when `numbers_array` is given the
+// Int32Array itself. Throws Napi::Error.
+TaskReader TaskReaderOf(napi_env env, const TaskReaderSpec& spec,
+                        napi_value* numbers_array);
+// Takes the arrays for one read: false while an outer call on this thread
+// still has them (a property getter that assigns a task itself), and the
+// caller then reads property by property; otherwise the busy element is set
+// until the caller clears it.
 bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
                        TaskReader* out);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "assign_entry.h"
 #include "kernel_config.h"
 #include "kernel_ref.h"
 #include "kernel_state.h"
@@ -12,9 +13,24 @@
 #include "task_receiver.h"
 
 namespace kovren_js {
+Napi::Value JS_Kernel::AssignWhole(const Napi::CallbackInfo& info) {
+  JS_Kernel* self = Unwrap(info.This().As<Napi::Object>());
+  return self ? self->core_->AssignTask(info) : Napi::Value();
+}
+
+Napi::Value JS_Kernel::AssignRead(const Napi::CallbackInfo& info) {
+  JS_Kernel* self = Unwrap(info.This().As<Napi::Object>());
+  return self ? self->core_->AssignRead(info) : Napi::Value();
+}
 
 Napi::Function JS_Kernel::Define(Napi::Env env) {
-  return DefineClass(
+  // AssignTask is script code around two native halves (assign_entry.h),
+  // set on the prototype with the attributes the class gives its methods.
+  Napi::Value entry(
+      env, MakeAssignEntry(
+               env, Napi::Function::New(env, &JS_Kernel::AssignWhole, "AssignTask"),
+               Napi::Function::New(env, &JS_Kernel::AssignRead, "AssignTask")));
+  Napi::Function ctor = DefineClass(
       env, "Kernel",
       {
           InstanceMethod("StartRemote", &JS_Kernel::StartRemote),
@@ -22,11 +38,13 @@ Napi::Function JS_Kernel::Define(Napi::Env env) {
           InstanceMethod("CheckConnect", &JS_Kernel::CheckConnect),
           InstanceMethod("GetTaskerID", &JS_Kernel::GetTaskerID),
           InstanceMethod("CancelTask", &JS_Kernel::CancelTask),
-          InstanceMethod("AssignTask", &JS_Kernel::AssignTask),
           InstanceMethod("Test", &JS_Kernel::Test),
           InstanceMethod("TestJson", &JS_Kernel::TestJson),
           InstanceMethod("TestAsync", &JS_Kernel::TestAsync),
       });
+  ctor.Get("prototype").As<Napi::Object>().DefineProperty(
+      Napi::PropertyDescriptor::Value("AssignTask", entry, napi_default));
+  return ctor;
 }
 
 Napi::Value JS_Kernel::AssignTaskOnCurrent(const Napi::CallbackInfo& info) {
@@ -120,9 +138,6 @@ Napi::Value JS_Kernel::GetTaskerID(const Napi::CallbackInfo& info) {
 }
 Napi::Value JS_Kernel::CancelTask(const Napi::CallbackInfo& info) {
   return core_->CancelTask(info);
-}
-Napi::Value JS_Kernel::AssignTask(const Napi::CallbackInfo& info) {
-  return core_->AssignTask(info);
 }
 Napi::Value JS_Kernel::Test(const Napi::CallbackInfo& info) {
   return core_->Test(info);

@@ -283,21 +283,36 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
 
   PendingRef record = PendingRef::New();
-  kovren::Tasker& tasker = record->tasker;
-  const int read = ReadTasker(info[0].As<Napi::Object>(), tasker);
+  const int read = ReadTasker(info[0].As<Napi::Object>(), record->tasker);
   if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
+  return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value(),
+                false);
+}
+
+Napi::Value KernelCore::AssignRead(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
+  PendingRef record = PendingRef::New();
+  const int read = ReadTaskerFromReader(env, info[1], record->tasker);
+  if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
+  return Assign(env, std::move(record), info[0], true);
+}
+
+Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
+                               Napi::Value callback, bool bare_id) {
+  kovren::Tasker& tasker = record->tasker;
   if (tasker.tasker_id <= 0) {
     tasker.tasker_id =
         KernelCall(env, "AssignTask", [&] { return kernel_->GetTaskerID(); });
   }
   const int id = tasker.tasker_id;
-  const bool async = argc == 2;
+  const bool async = !callback.IsEmpty();
 
   if (async) {
-    // Throws "Invalid argument" when argument 1 is not a function; nothing
+    // Throws "Invalid argument" when the callback is not a function; nothing
     // is registered yet.
     record->callback.Put(
-        ChannelTarget::New(env, env_cache::SharedChannel(env), info[1]));
+        ChannelTarget::New(env, env_cache::SharedChannel(env), callback));
     record->env = env;
     WatchEnvironment(env);
   }
@@ -343,7 +358,10 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
     refused();
     return StatusFailure(env, code, text);
   }
-  if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
+  if (async) {
+    if (bare_id) return Napi::Number::New(env, id);
+    return StatusSuccess(env, msg::kAsyncAssigned, id);
+  }
 
   const int timeout = record->tasker.timeout_wait;
   if (timeout > 0) AwaitBriefly(record->done);

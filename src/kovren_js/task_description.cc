@@ -50,16 +50,21 @@ struct Reader {
 // String.prototype.charCodeAt is taken when the reader is made and checked
 // on every call: a replaced one (script code that could observe the copy)
 // sends the strings back whole instead.
+//
+// The last slot is the arrays' busy flag (env_cache.h), which the reader
+// itself leaves alone.
 enum Slot : uint32_t {
   kSlotTaskerId, kSlotMethodId, kSlotGrainSize, kSlotSplitSize,
   kSlotTimeoutWait, kSlotSerializeType, kSlotDistributeType,
-  kSlotForm, kSlotPluginUnits, kSlotCommonUnits, kSlotCount
+  kSlotForm, kSlotPluginUnits, kSlotCommonUnits, kSlotBusy, kSlotCount
 };
 enum Form : int32_t { kFormStopped = 0, kFormCopied = 1, kFormHanded = 2 };
 // The reader's source below names the slots by number.
 static_assert(kSlotDistributeType == 6 && kSlotForm == 7 &&
-                  kSlotPluginUnits == 8 && kSlotCommonUnits == 9,
-              "slot numbers as the reader writes them");
+                  kSlotPluginUnits == 8 && kSlotCommonUnits == 9 &&
+                  kSlotForm == kTaskReaderFormSlot &&
+                  kSlotBusy == kTaskReaderBusySlot,
+              "slot numbers as the reader and the entry write them");
 
 // UTF-16 units plugin_id and common_args may fill together in the copied
 // form. Each unit costs some 30 instructions in the reader's loop; reading
@@ -89,7 +94,7 @@ constexpr const char kReaderFactory[] =
     " return t.custom_args; }; })";
 
 constexpr env_cache::TaskReaderSpec kReaderSpec{kReaderFactory, kSlotCount,
-                                                kReaderUnits};
+                                                kReaderUnits, kSlotBusy};
 
 // Thrown when a property has the wrong type; only the code reaches the
 // caller, so no script error is built for it.
@@ -101,7 +106,7 @@ class ReaderUse {
     held_ = env_cache::AcquireTaskReader(env, kReaderSpec, &reader_);
   }
   ~ReaderUse() {
-    if (held_) *reader_.busy = false;
+    if (held_) reader_.numbers[kSlotBusy] = 0;
   }
   bool Held() const { return held_; }
   const env_cache::TaskReader& Get() const { return reader_; }
@@ -110,6 +115,44 @@ class ReaderUse {
   env_cache::TaskReader reader_{};
   bool held_ = false;
 };
+
+// Takes what the reader left in its arrays: the first nine fields, and the
+// custom_args value from `result` (the reader's return value).
+void TakeReaderOutput(napi_env env, const int32_t* n, const uint16_t* units,
+                      napi_value result, kovren::Tasker& out,
+                      napi_value* custom_args) {
+  if (n[kSlotForm] == kFormCopied) {
+    const uint32_t plugin_units = static_cast<uint32_t>(n[kSlotPluginUnits]);
+    const uint32_t common_units = static_cast<uint32_t>(n[kSlotCommonUnits]);
+    // The reader never writes more, but a count must not read past the
+    // units whatever it says.
+    if (plugin_units > kReaderUnits ||
+        common_units > kReaderUnits - plugin_units) {
+      throw WrongType{};
+    }
+    out.plugin_id = utf16::ToUtf8(units, plugin_units);
+    out.common_args = utf16::ToUtf8(units + plugin_units, common_units);
+    *custom_args = result;
+  } else if (n[kSlotForm] == kFormHanded) {
+    napi_value plugin_id, common_args;
+    NAPI_THROW_IF_FAILED_VOID(env, napi_get_element(env, result, 0, &plugin_id));
+    NAPI_THROW_IF_FAILED_VOID(env,
+                              napi_get_element(env, result, 1, &common_args));
+    out.plugin_id = ReadUtf8(env, plugin_id);
+    out.common_args = ReadUtf8(env, common_args);
+    NAPI_THROW_IF_FAILED_VOID(env,
+                              napi_get_element(env, result, 2, custom_args));
+  } else {
+    throw WrongType{};
+  }
+  out.tasker_id = n[kSlotTaskerId];
+  out.method_id = n[kSlotMethodId];
+  out.grain_size = n[kSlotGrainSize];
+  out.split_size = n[kSlotSplitSize];
+  out.timeout_wait = n[kSlotTimeoutWait];
+  out.serialize_type = n[kSlotSerializeType];
+  out.distribute_type = n[kSlotDistributeType];
+}
 
 // Fills the first nine fields through the task reader and hands back the
 // value of custom_args (read last, by the reader too); false when the reader
@@ -121,39 +164,7 @@ bool FillFast(napi_env env, napi_value task, kovren::Tasker& out,
   if (!use.Held()) return false;
   const env_cache::TaskReader& r = use.Get();
   const napi_value result = CallPlain(env, r.fn, 1, &task);
-  const int32_t* n = r.numbers;
-  if (n[kSlotForm] == kFormCopied) {
-    const uint32_t plugin_units = static_cast<uint32_t>(n[kSlotPluginUnits]);
-    const uint32_t common_units = static_cast<uint32_t>(n[kSlotCommonUnits]);
-    // The reader never writes more, but a count must not read past the
-    // units whatever it says.
-    if (plugin_units > kReaderUnits ||
-        common_units > kReaderUnits - plugin_units) {
-      throw WrongType{};
-    }
-    out.plugin_id = utf16::ToUtf8(r.units, plugin_units);
-    out.common_args = utf16::ToUtf8(r.units + plugin_units, common_units);
-    *custom_args = result;
-  } else if (n[kSlotForm] == kFormHanded) {
-    napi_value plugin_id, common_args;
-    NAPI_THROW_IF_FAILED(env, napi_get_element(env, result, 0, &plugin_id),
-                         false);
-    NAPI_THROW_IF_FAILED(env, napi_get_element(env, result, 1, &common_args),
-                         false);
-    out.plugin_id = ReadUtf8(env, plugin_id);
-    out.common_args = ReadUtf8(env, common_args);
-    NAPI_THROW_IF_FAILED(env, napi_get_element(env, result, 2, custom_args),
-                         false);
-  } else {
-    throw WrongType{};
-  }
-  out.tasker_id = n[kSlotTaskerId];
-  out.method_id = n[kSlotMethodId];
-  out.grain_size = n[kSlotGrainSize];
-  out.split_size = n[kSlotSplitSize];
-  out.timeout_wait = n[kSlotTimeoutWait];
-  out.serialize_type = n[kSlotSerializeType];
-  out.distribute_type = n[kSlotDistributeType];
+  TakeReaderOutput(env, r.numbers, r.units, result, out, custom_args);
   return true;
 }
 
@@ -169,6 +180,8 @@ void FillSlow(const Reader& r, kovren::Tasker& out) {
   out.common_args = r.Text(env_cache::kCommonArgs);
 }
 
+void FillCustomArgs(napi_env env, napi_value args, kovren::Tasker& out);
+
 void Fill(napi_env env, napi_value task, kovren::Tasker& out) {
   napi_value args;
   if (!FillFast(env, task, out, &args)) {
@@ -176,6 +189,10 @@ void Fill(napi_env env, napi_value task, kovren::Tasker& out) {
     FillSlow(r, out);
     args = r.Property(env_cache::kCustomArgs);
   }
+  FillCustomArgs(env, args, out);
+}
+
+void FillCustomArgs(napi_env env, napi_value args, kovren::Tasker& out) {
   // The length read refuses anything but a true array; array-likes with a
   // length property do not pass.
   uint32_t count = 0;
@@ -188,7 +205,33 @@ void Fill(napi_env env, napi_value task, kovren::Tasker& out) {
   }
 }
 
+int Consistent(const kovren::Tasker& out) {
+  if (out.split_size >= 2 &&
+      out.custom_args.size() != static_cast<size_t>(out.split_size)) {
+    return kTaskerInconsistent;
+  }
+  return kTaskerOk;
+}
+
 }  // namespace
+
+napi_value TaskReaderForEntry(napi_env env, napi_value* numbers_array) {
+  return env_cache::TaskReaderOf(env, kReaderSpec, numbers_array).fn;
+}
+
+int ReadTaskerFromReader(napi_env env, napi_value result,
+                         kovren::Tasker& out) noexcept {
+  try {
+    const env_cache::TaskReader r =
+        env_cache::TaskReaderOf(env, kReaderSpec, nullptr);
+    napi_value args;
+    TakeReaderOutput(env, r.numbers, r.units, result, out, &args);
+    FillCustomArgs(env, args, out);
+  } catch (...) {
+    return kTaskerUnreadable;
+  }
+  return Consistent(out);
+}
 
 int ReadTasker(Napi::Object task, kovren::Tasker& out) noexcept {
   try {
@@ -198,11 +241,7 @@ int ReadTasker(Napi::Object task, kovren::Tasker& out) noexcept {
     // was built, so the script caller sees only the returned code.
     return kTaskerUnreadable;
   }
-  if (out.split_size >= 2 &&
-      out.custom_args.size() != static_cast<size_t>(out.split_size)) {
-    return kTaskerInconsistent;
-  }
-  return kTaskerOk;
+  return Consistent(out);
 }
 
 }  // namespace kovren_js

@@ -2,13 +2,23 @@
 // The task object is read in one call into script code; these cases pin the
 // behaviour that must match reading it property by property: conversions,
 // where reading stops, and a getter that assigns a task of its own while the
-// outer task is being read.
+// outer task is being read. The asynchronous form runs the reader from the
+// class's own script code and the synchronous one from the addon, so the
+// cases run in both.
 const test = require('node:test');
 const assert = require('node:assert');
 const { addon, h, config, task, until } = require('./fixtures/kernel_common');
 
 h.reset();
 const kernel = new addon.Kernel(config());
+
+// The kernel refuses every task these cases assign, so no callback is ever
+// called.
+const never = () => { throw new Error('a refused task was reported'); };
+const forms = [
+  ['sync', (t) => kernel.AssignTask(t)],
+  ['async', (t) => kernel.AssignTask(t, never)],
+];
 
 test('numbers convert as the runtime\'s 32-bit conversion does', () => {
   h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
@@ -18,12 +28,14 @@ test('numbers convert as the runtime\'s 32-bit conversion does', () => {
     [2 ** 63 - 1024, -1024], [2 ** 63, 0], [2 ** 63 + 4096, 4096], [-(2 ** 63), 0],
     [-(2 ** 63) - 4096, -4096], [2 ** 64 + 8192, 8192],
   ];
-  for (const [given, stored] of cases) {
-    const r = kernel.AssignTask(task({ tasker_id: 9, grain_size: given, distribute_type: given }));
-    assert.strictEqual(r.return_code, -7, String(given));
-    const seen = h.kernel.lastTasker();
-    assert.strictEqual(seen.grainSize, stored, `grain_size ${given}`);
-    assert.strictEqual(seen.distributeType, stored, `distribute_type ${given}`);
+  for (const [form, assign] of forms) {
+    for (const [given, stored] of cases) {
+      const r = assign(task({ tasker_id: 9, grain_size: given, distribute_type: given }));
+      assert.strictEqual(r.return_code, -7, `${form} ${given}`);
+      const seen = h.kernel.lastTasker();
+      assert.strictEqual(seen.grainSize, stored, `${form} grain_size ${given}`);
+      assert.strictEqual(seen.distributeType, stored, `${form} distribute_type ${given}`);
+    }
   }
   h.kernel.scriptAssign({ mode: 'run' });
 });
@@ -32,19 +44,29 @@ test('reading stops at the first value of the wrong type', () => {
   const read = [];
   const keys = ['tasker_id', 'method_id', 'plugin_id', 'grain_size', 'split_size', 'timeout_wait',
     'serialize_type', 'distribute_type', 'common_args', 'custom_args'];
-  for (const wrong of keys) {
-    read.length = 0;
-    const base = task();
-    const t = {};
-    for (const k of keys) {
-      Object.defineProperty(t, k, {
-        get() { read.push(k); return k === wrong ? Symbol('wrong') : base[k]; },
-      });
+  // A wrong type, or a getter that throws: either way reading stops there,
+  // the exception goes nowhere and nothing reaches the kernel.
+  const spoilers = [['wrong type', () => Symbol('wrong')], ['throws', () => { throw new Error('getter'); }]];
+  const before = h.kernel.counters().assigns;
+  for (const [form, assign] of forms) {
+    for (const [how, spoil] of spoilers) {
+      for (const wrong of keys) {
+        read.length = 0;
+        const base = task();
+        const t = {};
+        for (const k of keys) {
+          Object.defineProperty(t, k, {
+            get() { read.push(k); return k === wrong ? spoil() : base[k]; },
+          });
+        }
+        const label = `${form}, ${wrong} ${how}`;
+        const r = assign(t);
+        assert.deepStrictEqual(r, { return_code: -2, return_info: '任务参数异常！', tasker_id: 0 }, label);
+        assert.deepStrictEqual(read, keys.slice(0, keys.indexOf(wrong) + 1), label);
+      }
     }
-    const r = kernel.AssignTask(t);
-    assert.deepStrictEqual(r, { return_code: -2, return_info: '任务参数异常！', tasker_id: 0 }, wrong);
-    assert.deepStrictEqual(read, keys.slice(0, keys.indexOf(wrong) + 1), wrong);
   }
+  assert.strictEqual(h.kernel.counters().assigns, before);
 });
 
 test('a getter that assigns a task while the outer task is read', () => {
@@ -59,6 +81,28 @@ test('a getter that assigns a task while the outer task is read', () => {
   const r = kernel.AssignTask(outer);
   assert.deepStrictEqual(inner, { return_code: 0, return_info: 'ok', tasker_id: 502, serialize_type: 4, result_data: 'inner' });
   assert.deepStrictEqual(r, { return_code: 0, return_info: 'ok', tasker_id: 501, serialize_type: 3, result_data: 'outer' });
+});
+
+test('an asynchronous getter-assigned task inside an asynchronous one', async () => {
+  const results = [];
+  const outer = task({ tasker_id: 511, common_args: 'outer', serialize_type: 3 });
+  let inner = null;
+  Object.defineProperty(outer, 'grain_size', {
+    get() {
+      inner = kernel.AssignTask(task({ tasker_id: 512, common_args: 'inner', serialize_type: 4 }), (x) => results.push(x));
+      return 11;
+    },
+  });
+  const r = kernel.AssignTask(outer, (x) => results.push(x));
+  const assigned = (id) => ({ return_code: 0, return_info: '异步任务下达完成。', tasker_id: id });
+  assert.deepStrictEqual(inner, assigned(512));
+  assert.deepStrictEqual(r, assigned(511));
+  await until(() => results.length === 2, 'both results');
+  results.sort((a, b) => a.tasker_id - b.tasker_id);
+  assert.deepStrictEqual(results, [
+    { return_code: 0, return_info: 'ok', tasker_id: 511, serialize_type: 3, result_data: 'outer' },
+    { return_code: 0, return_info: 'ok', tasker_id: 512, serialize_type: 4, result_data: 'inner' },
+  ]);
 });
 
 // Short plugin_id and common_args travel as UTF-16 units, longer ones as
@@ -89,9 +133,9 @@ function assertSeen(label, plugin, common) {
 
 test('plugin_id and common_args reach the kernel as the runtime\'s UTF-8, at every length', () => {
   h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
-  for (const [plugin, common] of textCases()) {
-    const label = JSON.stringify([plugin, common]);
-    const r = kernel.AssignTask(task({ tasker_id: 3, plugin_id: plugin, common_args: common, custom_args: [plugin] }));
+  for (const [form, assign] of forms) for (const [plugin, common] of textCases()) {
+    const label = `${form} ${JSON.stringify([plugin, common])}`;
+    const r = assign(task({ tasker_id: 3, plugin_id: plugin, common_args: common, custom_args: [plugin] }));
     assert.strictEqual(r.return_code, -7, label);
     assertSeen(label, plugin, common);
     assert.deepStrictEqual(utf8(h.kernel.lastTasker().customArgs[0]), utf8(plugin), `custom_args ${label}`);
@@ -101,12 +145,12 @@ test('plugin_id and common_args reach the kernel as the runtime\'s UTF-8, at eve
     let inner = null;
     Object.defineProperty(outer, 'method_id', {
       get() {
-        inner = kernel.AssignTask(task({ tasker_id: 5, plugin_id: plugin, common_args: common }));
+        inner = assign(task({ tasker_id: 5, plugin_id: plugin, common_args: common }));
         assertSeen(`${label} (inner)`, plugin, common);
         return 0;
       },
     });
-    kernel.AssignTask(outer);
+    assign(outer);
     assert.strictEqual(inner.return_code, -7, label);
     assertSeen(`${label} (outer)`, '', 'outer');
   }
@@ -129,11 +173,11 @@ test('what custom_args holds is never mistaken for the reader\'s own answer', ()
     [new Proxy(['a'], {}), -2, null],
     [[long, '\uD800'], -7, [long, '\uD800']],
   ];
-  for (const strings of [['echo', 'bench'], [long, 'bench'], ['echo', long]]) {
+  for (const [form, assign] of forms) for (const strings of [['echo', 'bench'], [long, 'bench'], ['echo', long]]) {
     for (const [custom, code, seen] of cases) {
-      const label = `${String(custom)} with ${strings[0].length}+${strings[1].length} units`;
+      const label = `${form}: ${String(custom)} with ${strings[0].length}+${strings[1].length} units`;
       const before = h.kernel.lastTasker();
-      const r = kernel.AssignTask(task({ plugin_id: strings[0], common_args: strings[1], custom_args: custom }));
+      const r = assign(task({ plugin_id: strings[0], common_args: strings[1], custom_args: custom }));
       assert.strictEqual(r.return_code, code, label);
       if (seen) {
         assert.deepStrictEqual(h.kernel.lastTasker().customArgs.map(utf8), seen.map(utf8), label);
@@ -154,7 +198,7 @@ test('every property is read once, in order, in either form, and a getter may as
   // The re-entering getter sits on each of the string properties, on
   // custom_args, and on an element of custom_args (read after the reader is
   // given back).
-  for (const total of [0, 10, 62, 63, 64, 65, 66, 200]) {
+  for (const [form, assign] of forms) for (const total of [0, 10, 62, 63, 64, 65, 66, 200]) {
     for (const where of [null, 'plugin_id', 'common_args', 'custom_args', 'element']) {
       const plugin = 'P\u{1F600}'.repeat(total).slice(0, total >> 1);
       const common = 'c\u4e2d'.repeat(total).slice(0, total - (total >> 1));
@@ -167,14 +211,14 @@ test('every property is read once, in order, in either form, and a getter may as
           get() {
             read.push(k);
             if (k === where) {
-              inner = kernel.AssignTask(innerTask());
+              inner = assign(innerTask());
               assertSeen('inner', 'inner\u00e9', 'I'.repeat(70));
             }
             if (k === 'custom_args' && where === 'element') {
               const a = ['e0'];
               Object.defineProperty(a, 1, {
                 enumerable: true,
-                get() { inner = kernel.AssignTask(innerTask()); return 'e1'; },
+                get() { inner = assign(innerTask()); return 'e1'; },
               });
               return a;
             }
@@ -182,8 +226,8 @@ test('every property is read once, in order, in either form, and a getter may as
           },
         });
       }
-      const label = `${total} units, getter on ${where}`;
-      const r = kernel.AssignTask(t);
+      const label = `${form}: ${total} units, getter on ${where}`;
+      const r = assign(t);
       assert.strictEqual(r.return_code, -7, label);
       assert.deepStrictEqual(read, keys, label);
       if (where) assert.strictEqual(inner && inner.return_code, -7, label);
@@ -202,8 +246,8 @@ test('a replaced String.prototype.charCodeAt is never called by the read', () =>
   // eslint-disable-next-line no-extend-native
   String.prototype.charCodeAt = function () { calls += 1; return 65; };
   try {
-    for (const [plugin, common] of [['echo', 'bench'], ['\uD800x', '\u{1F600}'], ['', 'B'.repeat(100)]]) {
-      kernel.AssignTask(task({ plugin_id: plugin, common_args: common }));
+    for (const [, assign] of forms) for (const [plugin, common] of [['echo', 'bench'], ['\uD800x', '\u{1F600}'], ['', 'B'.repeat(100)]]) {
+      assign(task({ plugin_id: plugin, common_args: common }));
       assertSeen(common, plugin, common);
     }
   } finally {
@@ -244,4 +288,44 @@ test('statuses are fresh plain objects with their keys in order, fixed texts byt
   h.kernel.scriptAssign({ mode: 'run' });
   h.kernel.reportTasks({ ids: h.kernel.heldTasks(), threads: 1, resultData: 'x' });
   await until(() => delivered === 2, 'the held tasks');
+});
+
+test('AssignTask looks and fails like the class\'s other methods, whatever script code replaces later', () => {
+  const proto = addon.Kernel.prototype;
+  const own = Object.getOwnPropertyDescriptor(proto, 'AssignTask');
+  const other = Object.getOwnPropertyDescriptor(proto, 'CancelTask');
+  assert.deepStrictEqual({ ...own, value: typeof own.value }, { ...other, value: 'function' });
+  assert.strictEqual(own.value.name, 'AssignTask');
+  assert.strictEqual(own.value.length, other.value.length);
+  // A wrong receiver is refused as it is by the other methods, in every form.
+  const refusal = (f) => { try { f(); } catch (e) { return `${e.constructor.name}: ${e.message}`; } return 'no throw'; };
+  const expected = refusal(() => proto.CancelTask.call({}, 1));
+  assert.notStrictEqual(expected, 'no throw');
+  for (const args of [[task()], [task(), never], [42, never]]) {
+    assert.strictEqual(refusal(() => proto.AssignTask.apply({}, args)), expected, String(args.length));
+  }
+  // The entry keeps what it took when it was made.
+  h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
+  const saved = [Reflect.apply, Function.prototype.call, Function.prototype.apply];
+  let reached = 0;
+  Reflect.apply = () => { reached += 1; };
+  // eslint-disable-next-line no-extend-native
+  Function.prototype.call = function () { reached += 1; };
+  // eslint-disable-next-line no-extend-native
+  Function.prototype.apply = function () { reached += 1; };
+  let results;
+  try {
+    results = [kernel.AssignTask(task({ common_args: 'r1' }), never), kernel.AssignTask(42, never),
+      kernel.AssignTask()];
+  } catch (e) {
+    results = e;
+  } finally {
+    [Reflect.apply, Function.prototype.call, Function.prototype.apply] = saved;
+  }
+  h.kernel.scriptAssign({ mode: 'run' });
+  assert.strictEqual(reached, 0);
+  assert.ok(Array.isArray(results), String(results));
+  assert.deepStrictEqual(results, [{ return_code: -7, return_info: 'kept', tasker_id: 0 },
+    { return_code: -1, return_info: '入参类型异常！', tasker_id: 0 },
+    { return_code: -1, return_info: '入参数量异常！', tasker_id: 0 }]);
 });
