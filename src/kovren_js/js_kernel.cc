@@ -13,23 +13,15 @@
 #include "task_receiver.h"
 
 namespace kovren_js {
-Napi::Value JS_Kernel::AssignWhole(const Napi::CallbackInfo& info) {
-  JS_Kernel* self = Unwrap(info.This().As<Napi::Object>());
-  return self ? self->core_->AssignTask(info) : Napi::Value();
-}
-
-Napi::Value JS_Kernel::AssignRead(const Napi::CallbackInfo& info) {
-  JS_Kernel* self = Unwrap(info.This().As<Napi::Object>());
-  return self ? self->core_->AssignRead(info) : Napi::Value();
-}
-
 Napi::Function JS_Kernel::Define(Napi::Env env) {
-  // AssignTask is script code around two native halves (assign_entry.h),
-  // set on the prototype with the attributes the class gives its methods.
-  Napi::Value entry(
-      env, MakeAssignEntry(
-               env, Napi::Function::New(env, &JS_Kernel::AssignWhole, "AssignTask"),
-               Napi::Function::New(env, &JS_Kernel::AssignRead, "AssignTask")));
+  // AssignTask is script code around two native halves (assign_entry.h).
+  // Both halves are methods of the class, so the runtime checks their
+  // receiver as it checks every method's; the read half is taken off the
+  // prototype again, and the entry takes AssignTask's place with the
+  // attributes every other method has.
+  const Napi::Symbol read_key = Napi::Symbol::New(env, "AssignTask");
+  constexpr auto kReplaced =
+      static_cast<napi_property_attributes>(napi_configurable);
   Napi::Function ctor = DefineClass(
       env, "Kernel",
       {
@@ -38,12 +30,19 @@ Napi::Function JS_Kernel::Define(Napi::Env env) {
           InstanceMethod("CheckConnect", &JS_Kernel::CheckConnect),
           InstanceMethod("GetTaskerID", &JS_Kernel::GetTaskerID),
           InstanceMethod("CancelTask", &JS_Kernel::CancelTask),
+          InstanceMethod("AssignTask", &JS_Kernel::AssignWhole, kReplaced),
           InstanceMethod("Test", &JS_Kernel::Test),
           InstanceMethod("TestJson", &JS_Kernel::TestJson),
           InstanceMethod("TestAsync", &JS_Kernel::TestAsync),
+          InstanceMethod(read_key, &JS_Kernel::AssignRead, kReplaced),
       });
-  ctor.Get("prototype").As<Napi::Object>().DefineProperty(
-      Napi::PropertyDescriptor::Value("AssignTask", entry, napi_default));
+  Napi::Object proto = ctor.Get("prototype").As<Napi::Object>();
+  const Napi::Value whole = proto.Get("AssignTask");
+  const Napi::Value read = proto.Get(read_key);
+  proto.Delete(read_key);
+  proto.DefineProperty(Napi::PropertyDescriptor::Value(
+      "AssignTask", Napi::Value(env, MakeAssignEntry(env, whole, read)),
+      napi_default));
   return ctor;
 }
 
@@ -144,6 +143,12 @@ Napi::Value JS_Kernel::Test(const Napi::CallbackInfo& info) {
 }
 Napi::Value JS_Kernel::TestJson(const Napi::CallbackInfo& info) {
   return core_->TestJson(info);
+}
+Napi::Value JS_Kernel::AssignWhole(const Napi::CallbackInfo& info) {
+  return core_->AssignTask(info);
+}
+Napi::Value JS_Kernel::AssignRead(const Napi::CallbackInfo& info) {
+  return core_->AssignRead(info);
 }
 Napi::Value JS_Kernel::TestAsync(const Napi::CallbackInfo& info) {
   return core_->TestAsync(info);

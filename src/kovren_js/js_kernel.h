@@ -16,10 +16,6 @@ class JS_Kernel : public Napi::ObjectWrap<JS_Kernel>, public kovren::Kernel_T {
   static Napi::Function Define(Napi::Env env);
   // GetKernel().AssignTask: AssignTask on the current Kernel object.
   static Napi::Value AssignTaskOnCurrent(const Napi::CallbackInfo& info);
-  // The two native halves of AssignTask (assign_entry.h), `this` a Kernel
-  // object.
-  static Napi::Value AssignWhole(const Napi::CallbackInfo& info);
-  static Napi::Value AssignRead(const Napi::CallbackInfo& info);
 
   explicit JS_Kernel(const Napi::CallbackInfo& info);
   ~JS_Kernel() override;
@@ -36,6 +32,9 @@ class JS_Kernel : public Napi::ObjectWrap<JS_Kernel>, public kovren::Kernel_T {
   Napi::Value CheckConnect(const Napi::CallbackInfo& info);
   Napi::Value GetTaskerID(const Napi::CallbackInfo& info);
   Napi::Value CancelTask(const Napi::CallbackInfo& info);
+  // The two native halves of AssignTask (assign_entry.h).
+  Napi::Value AssignWhole(const Napi::CallbackInfo& info);
+  Napi::Value AssignRead(const Napi::CallbackInfo& info);
   Napi::Value Test(const Napi::CallbackInfo& info);
   Napi::Value TestJson(const Napi::CallbackInfo& info);
   Napi::Value TestAsync(const Napi::CallbackInfo& info);
