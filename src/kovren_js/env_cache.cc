@@ -175,6 +175,14 @@ TaskReader TaskReaderOf(napi_env env, const TaskReaderSpec& spec,
   return out;
 }
 
+TaskReader MadeTaskReaderArrays(napi_env env) {
+  const Cache* cache = CacheOf(env);
+  TaskReader out{};
+  out.numbers = cache->reader_numbers;
+  out.units = cache->reader_units;
+  return out;
+}
+
 bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
                        TaskReader* out) {
   *out = TaskReaderOf(env, spec, nullptr);

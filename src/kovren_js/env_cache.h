@@ -64,6 +64,9 @@ struct TaskReader {
 // Int32Array itself. Throws Napi::Error.
 TaskReader TaskReaderOf(napi_env env, const TaskReaderSpec& spec,
                         napi_value* numbers_array);
+// The arrays of the reader TaskReaderOf made before (fn left null), without
+// a look at the reader itself.
+TaskReader MadeTaskReaderArrays(napi_env env);
 // Takes the arrays for one read: false while an outer call on this thread
 // still has them (a property getter that assigns a task itself), and the
 // caller then reads property by property; otherwise the busy element is set

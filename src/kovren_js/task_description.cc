@@ -222,8 +222,9 @@ napi_value TaskReaderForEntry(napi_env env, napi_value* numbers_array) {
 int ReadTaskerFromReader(napi_env env, napi_value result,
                          kovren::Tasker& out) noexcept {
   try {
-    const env_cache::TaskReader r =
-        env_cache::TaskReaderOf(env, kReaderSpec, nullptr);
+    // The entry ran the reader, so it exists; the check costs nothing.
+    const env_cache::TaskReader r = env_cache::MadeTaskReaderArrays(env);
+    if (r.numbers == nullptr) throw WrongType{};
     napi_value args;
     TakeReaderOutput(env, r.numbers, r.units, result, out, &args);
     FillCustomArgs(env, args, out);
