@@ -10,9 +10,9 @@
 namespace kovren_js {
 namespace {
 
-// A getter that throws while the reader runs leaves the form slot at 0 (the
-// read stopped), which `read` answers as an unreadable task, as the
-// property-by-property read does; its exception is dropped there too.
+// When a getter throws while the reader runs, the entry sets the form slot
+// to 0 (the read stopped), which `read` answers as an unreadable task, as
+// the property-by-property read does; the exception is dropped, as there.
 // Reflect.apply is taken when the entry is made, so script code that later
 // replaces Function.prototype.call or apply cannot reach into the call.
 constexpr const char kEntryFactory[] =

@@ -13,6 +13,7 @@
 #include "task_receiver.h"
 
 namespace kovren_js {
+
 Napi::Function JS_Kernel::Define(Napi::Env env) {
   // AssignTask is script code around two native halves (assign_entry.h).
   // Both halves are methods of the class, so the runtime checks their

@@ -180,18 +180,6 @@ void FillSlow(const Reader& r, kovren::Tasker& out) {
   out.common_args = r.Text(env_cache::kCommonArgs);
 }
 
-void FillCustomArgs(napi_env env, napi_value args, kovren::Tasker& out);
-
-void Fill(napi_env env, napi_value task, kovren::Tasker& out) {
-  napi_value args;
-  if (!FillFast(env, task, out, &args)) {
-    const Reader r{env, task, env_cache::PropertyKeys(env)};
-    FillSlow(r, out);
-    args = r.Property(env_cache::kCustomArgs);
-  }
-  FillCustomArgs(env, args, out);
-}
-
 void FillCustomArgs(napi_env env, napi_value args, kovren::Tasker& out) {
   // The length read refuses anything but a true array; array-likes with a
   // length property do not pass.
@@ -203,6 +191,16 @@ void FillCustomArgs(napi_env env, napi_value args, kovren::Tasker& out) {
     NAPI_THROW_IF_FAILED_VOID(env, napi_get_element(env, args, i, &element));
     out.custom_args.push_back(ReadUtf8(env, element));
   }
+}
+
+void Fill(napi_env env, napi_value task, kovren::Tasker& out) {
+  napi_value args;
+  if (!FillFast(env, task, out, &args)) {
+    const Reader r{env, task, env_cache::PropertyKeys(env)};
+    FillSlow(r, out);
+    args = r.Property(env_cache::kCustomArgs);
+  }
+  FillCustomArgs(env, args, out);
 }
 
 int Consistent(const kovren::Tasker& out) {
