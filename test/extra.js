@@ -179,9 +179,10 @@ const files = (list, limitSec) => [runFiles, `--timeout=${limitSec}`, ...list];
 
 // Alone as well: the switches whose effect `all` partly hides (inline
 // reports are never in flight across a replacement, nor on a fresh thread,
-// and reuse ids in another order). The other three act the same within
-// `all`.
-const SWITCHES = ['nonquiescent', 'report_thread', 'reuse_ids'];
+// and reuse ids in another order; a disposal that comes later meets more
+// tasks still running when inline reports do not end them at once). The
+// other switches act the same within `all`.
+const SWITCHES = ['nonquiescent', 'report_thread', 'reuse_ids', 'dispose_later'];
 const unfriendly = (list) => ({ KOVREN_LIBS_UNFRIENDLY: list });
 const ALL = unfriendly('all');
 const modelRunner = path.join(root, 'test', 'model', 'run.js');
@@ -263,7 +264,9 @@ for (const sw of SWITCHES) {
 if (haveModel) {
   plain('model', model(150, normalDir), { timeoutMin: 8 });
   plain('model, all switches', model(100, normalDir), { timeoutMin: 8, env: ALL });
+  plain('model, dispose_later', model(50, normalDir), { timeoutMin: 8, env: unfriendly('dispose_later') });
 }
+plain('stress: lifetimes, dispose_later', ['--expose-gc', stress('lifetimes.js')], { env: unfriendly('dispose_later') });
 
 // --- 3. fuzz, normal build ---------------------------------------------------
 plain('fuzz: arguments', [fuzz]);
