@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "shapes.h"
+#include "uncaught.h"
 
 namespace kovren_js {
 
@@ -126,11 +126,11 @@ void SafeFunction::Unref() noexcept {
 }
 
 namespace {
-// `error` makes the script value to throw; making it may fail as well.
+// `error` makes the script value to report; making it may fail as well.
 template <class MakeError>
 void ThrowUncaught(napi_env env, MakeError&& error) noexcept {
   try {
-    shapes::ThrowLater(Napi::Env(env), error());
+    ReportUncaught(env, error());
   } catch (...) {
     // The environment is going away; there is nobody left to tell.
   }
@@ -148,10 +148,10 @@ void SafeFunction::CallJs(napi_env env, napi_value callback, void* context,
   try {
     kind->deliver(env, callback, data);
   } catch (const Napi::Error& e) {
-    // Nothing in script code waits for this call to return, so an exception
-    // left pending here would only become a warning: rethrow it from a tick
-    // of its own, where it is an ordinary uncaught exception. Later items of
-    // this function are still delivered.
+    // Nothing in script code waits for this call to return: the callback's
+    // exception (the very value it threw) goes to the runtime's handling of
+    // uncaught exceptions. Left pending it would only become a warning on
+    // Node. Later items of this function are still delivered.
     ThrowUncaught(env, [&] { return e.Value(); });
   } catch (const std::exception& e) {
     ThrowUncaught(env, [&] { return Napi::Error::New(env, e.what()).Value(); });
