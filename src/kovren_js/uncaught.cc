@@ -18,14 +18,20 @@ bool ReportsOnlyFromOwnTurn(napi_env env) {
          std::strcmp(version->release, "Deno") == 0;
 }
 
-void ReportNow(napi_env env, napi_value error) {
-  // A pending exception left over by a failed step would make the runtime
-  // refuse the report; the error being reported is the one that matters.
+// A pending exception left over by a failed step would make the runtime
+// refuse every call below; the error being reported is the one that
+// matters. (Deno keeps a thrown null or undefined pending after node-addon-api
+// took it.)
+void ClearPending(napi_env env) {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value ignored;
     napi_get_and_clear_last_exception(env, &ignored);
   }
+}
+
+void ReportNow(napi_env env, napi_value error) {
+  ClearPending(env);
   napi_fatal_exception(env, error);
 }
 
@@ -88,6 +94,7 @@ struct LateReport {
 }  // namespace
 
 void ReportUncaught(napi_env env, napi_value error) noexcept {
+  ClearPending(env);
   if (ReportsOnlyFromOwnTurn(env) && LateReport::Queue(env, error)) return;
   ReportNow(env, error);
 }
