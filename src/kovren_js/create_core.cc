@@ -236,7 +236,7 @@ void CreateCore::Unsubscribe(const Napi::CallbackInfo& info, bool attached,
   CheckAttached(info.Env(), attached);
   // The list gives the target back through its channel, behind the events
   // already queued for it: those are still delivered, then the loop may go.
-  list.Remove(info[0].As<Napi::Number>().Int32Value());
+  list.Remove(ReadNumberInt32(info.Env(), info[0]));
 }
 
 namespace {

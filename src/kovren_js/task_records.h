@@ -136,13 +136,6 @@ struct KeptRecords {
     record->kept_next_ = head;
     head = record;
   }
-  // Moves every record of `other` onto this list.
-  void Splice(KeptRecords& other) noexcept {
-    while (PendingTask* r = other.head) {
-      other.head = r->kept_next_;
-      Push(r);
-    }
-  }
   PendingTask* head = nullptr;
 
  private:
