@@ -80,10 +80,14 @@ KernelCore::~KernelCore() {
   pending_.clear();
 }
 
-PendingRef KernelCore::Find(int tasker_id) {
+PendingRef KernelCore::FindAccepted(int tasker_id) {
   std::lock_guard<std::mutex> lock(pending_lock_);
   PendingRef* entry = pending_.Find(tasker_id);
-  return entry ? *entry : nullptr;
+  if (entry == nullptr ||
+      !(*entry)->accepted.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return *entry;
 }
 
 PendingRef KernelCore::Claim(int tasker_id) {
@@ -264,7 +268,9 @@ Napi::Value KernelCore::CancelTask(const Napi::CallbackInfo& info) {
   if (!info[0].IsNumber()) return StatusFailure(env, -1, msg::kTypeWrongPlain);
   if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
   const int id = info[0].As<Napi::Number>().Int32Value();
-  PendingRef record = Find(id);
+  // A task still on its way into the kernel (assigned from another
+  // environment, Kernel::AssignTask not returned yet) is not found either.
+  PendingRef record = FindAccepted(id);
   if (!record) return StatusFailure(env, -1, msg::kCancelNotFound);
   // `record` keeps the Tasker alive for the call even if ReturnTask removes
   // the entry meanwhile.
@@ -360,6 +366,10 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
     refused();
     return StatusFailure(env, code, text);
   }
+  // Visible to CancelTask from here on, in every environment: the kernel
+  // has the task (the release pairs with FindAccepted's acquire, so a
+  // canceller also sees everything the call did).
+  record->accepted.store(true, std::memory_order_release);
   if (async) {
     if (bare_id) return Napi::Number::New(env, id);
     return StatusSuccess(env, msg::kAsyncAssigned, id);
