@@ -240,7 +240,8 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
   // function already waiting stays the one that gets fed.
   ChannelTarget* created = nullptr;
   if (test_async_.Get() == nullptr) {
-    created = ChannelTarget::New(env, env_cache::SharedChannel(env), info[0]);
+    created = ChannelTarget::New(env, env_cache::SharedChannel(env), info[0],
+                                 LaneOf::kTasks);
     if (!test_async_.Put(created)) {
       created->Unref(env);
       created = nullptr;
@@ -319,7 +320,8 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
     // Throws "Invalid argument" when the callback is not a function; nothing
     // is registered yet.
     record->callback.Put(
-        ChannelTarget::New(env, env_cache::SharedChannel(env), callback));
+        ChannelTarget::New(env, env_cache::SharedChannel(env), callback,
+                           LaneOf::kTasks));
     WatchEnvironment(env);
   }
 
@@ -417,8 +419,7 @@ void KernelCore::HandOn(const PendingRef& record,
     // The record takes over the pending record's hold on the callback.
     event->target = record->callback.Take();
     if (event->target != nullptr) {
-      Channel* channel = event->target->channel();
-      const QueueOutcome out = QueueOrGiveUp(channel, event);
+      const QueueOutcome out = QueueOrGiveUp(event->target->lane(), event);
       if (out.what == Queued::kRefused) {
         // Kept for another report; the record goes without its target.
         ChannelTarget* target = event->target;
@@ -488,9 +489,9 @@ void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,
   target->Ref();
   events[0]->target = target;
   events[1]->target = target;
-  Channel* channel = target->channel();
-  napi_status status = QueueOrGiveUp(channel, events[0]).status;
-  if (status == napi_ok) status = QueueOrGiveUp(channel, events[1]).status;
+  Lane* lane = target->lane();
+  napi_status status = QueueOrGiveUp(lane, events[0]).status;
+  if (status == napi_ok) status = QueueOrGiveUp(lane, events[1]).status;
   if (status != napi_ok) {
     ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
                      static_cast<int>(status)));
