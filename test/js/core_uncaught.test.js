@@ -102,3 +102,35 @@ test('a listener gets the very value thrown, the lane\'s next delivery arrives, 
     }
   }
 });
+
+test('in a worker without a listener the worker ends with the error, and the main thread\'s events go on', async () => {
+  const { Worker } = require('node:worker_threads');
+  const { h, setUp } = require('./fixtures/core_env');
+  const { addon } = setUp();
+  const ticker = new addon.Create('ticker');
+  const mainSeen = [];
+  const n = ticker.SubscribeInfo((e) => mainSeen.push(e.call));
+  const worker = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    const { GetCreate } = require(${JSON.stringify(path.resolve(__dirname, '..', '..', 'index.js'))});
+    new GetCreate('ticker').SubscribeInfo((e) => { throw new Error('worker callback failed ' + e.call); });
+    parentPort.postMessage('subscribed');
+  `, { eval: true });
+  const within = (promise, what) => Promise.race([promise, new Promise((_, reject) =>
+    setTimeout(() => reject(new Error(`${what} did not arrive`)), 15000).unref())]);
+  await within(new Promise((resolve) => worker.once('message', resolve)), 'the worker\'s subscription');
+  const error = new Promise((resolve) => worker.once('error', resolve));
+  const exit = new Promise((resolve) => worker.once('exit', resolve));
+  h.plugin.raiseInfo('ticker', { call: 1, info: 'x' });
+  const err = await within(error, 'the worker\'s error event');
+  assert.ok(err instanceof Error);
+  assert.strictEqual(err.message, 'worker callback failed 1');
+  assert.strictEqual(await within(exit, 'the worker\'s exit'), 1);
+  h.plugin.raiseInfo('ticker', { call: 2, info: 'y' });
+  for (let i = 0; mainSeen.length < 2; i++) {
+    assert.ok(i < 3000, 'the main thread\'s second event did not arrive');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  assert.deepStrictEqual(mainSeen, [1, 2]);
+  ticker.UnsubscribeInfo(n);
+});
