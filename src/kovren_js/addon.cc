@@ -6,6 +6,7 @@
 #include "js_create.h"
 #include "js_get_create.h"
 #include "js_kernel.h"
+#include "test_hooks.h"
 
 namespace kovren_js {
 namespace {
@@ -37,6 +38,7 @@ Napi::Object Init(Napi::Env env, Napi::Object given) {
   exports.Set("GetCreate", JS_GetCreate::Define(env));
   exports.Set("Kernel", JS_Kernel::Define(env));
   exports.Set("Create", JS_Create::Define(env));
+  test_hooks::Install(env);
   return exports;
 }
 

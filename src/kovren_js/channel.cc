@@ -5,6 +5,8 @@
 
 #include <napi.h>
 
+#include "test_tallies.h"
+
 namespace kovren_js {
 
 namespace {
@@ -206,6 +208,7 @@ ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane)
       callback_(callback) {
   if (lane == LaneOf::kOwn) own_.last_ = static_cast<ChannelItem*>(this);
   channel_->Share();
+  test_tallies::TargetMade(channel_);
 }
 
 ChannelTarget* ChannelTarget::New(napi_env env, Channel* channel,
@@ -265,6 +268,7 @@ void ChannelTarget::Free(ChannelTarget* t, napi_env env, bool alive) noexcept {
     }
   }
   delete t;
+  test_tallies::TargetGone(ch);
   ch->Unshare();
 }
 

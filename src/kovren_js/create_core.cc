@@ -292,6 +292,16 @@ void CreateCore::ReturnData(int call, int func, int form, int type,
 
 // ---------------------------------------------------------------------------
 
+void CreateCore::CountPendingCalls(const Channel* channel, int64_t* here,
+                                   int64_t* total) {
+  std::lock_guard<std::mutex> lock(pending_lock_);
+  pending_.ForEach([&](int, std::shared_ptr<PendingCall>& call) {
+    ++*total;
+    const ChannelTarget* target = call->target.Get();
+    if (target != nullptr && target->channel() == channel) ++*here;
+  });
+}
+
 void CreateCore::Close() {
   // Set first: whoever is refused by a closed map or list below reports
   // through this flag.

@@ -90,6 +90,10 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   // channel closed, is told so, and removes the entry.
   void DropSubscriptionsOn(const Channel* channel);
 
+  // Test counts: the pending asynchronous calls, those whose results go to
+  // `channel` and all.
+  void CountPendingCalls(const Channel* channel, int64_t* here, int64_t* total);
+
   // Script thread, once, from the Create's destructor.
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }

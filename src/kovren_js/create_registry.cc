@@ -120,6 +120,20 @@ std::shared_ptr<CreateCore> Find(const std::string& name) {
   return it->second.core.lock();
 }
 
+PendingCallCount CountPendingCalls(const Channel* channel) {
+  std::vector<std::shared_ptr<CreateCore>> cores;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (auto& kv : r.by_name) {
+      if (auto core = kv.second.core.lock()) cores.push_back(std::move(core));
+    }
+  }
+  PendingCallCount count;
+  for (auto& core : cores) core->CountPendingCalls(channel, &count.here, &count.total);
+  return count;
+}
+
 void Unregister(const std::string& name, CreateCore* core,
                 PluginReceiver* receiver, lutami::Plugin_X* plugin) noexcept {
   Registry& r = registry();

@@ -21,6 +21,7 @@
 
 #include <node_api.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,8 @@
 #include "create_receiver.h"
 
 namespace kovren_js {
+
+class Channel;
 
 namespace create_registry {
 
@@ -57,6 +60,14 @@ class Registration {
 
 // Under the registry lock. May throw (lock failure).
 std::shared_ptr<CreateCore> Find(const std::string& name);
+
+// Test counts: the pending asynchronous calls of every registered binding,
+// those whose results go to `channel` and all. May throw (lock failure).
+struct PendingCallCount {
+  int64_t here = 0;
+  int64_t total = 0;
+};
+PendingCallCount CountPendingCalls(const Channel* channel);
 
 // Script thread, from the destructor of a Create that registered: removes
 // its entry, takes `core` out of the plugin's receiver when it is still the

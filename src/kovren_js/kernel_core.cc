@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "task_description.h"
 #include "task_receiver.h"
 #include "tasker_keeping.h"
+#include "test_tallies.h"
 
 namespace kovren_js {
 namespace {
@@ -117,6 +119,14 @@ bool KernelCore::Insert(int tasker_id, PendingRef record,
   *replaced = std::move(slot);
   slot = std::move(record);
   return true;
+}
+
+void KernelCore::CountPending(napi_env env, int64_t* here, int64_t* total) {
+  std::lock_guard<std::mutex> lock(pending_lock_);
+  pending_.ForEach([&](int, PendingRef& record) {
+    ++*total;
+    if (record->env == env) ++*here;
+  });
 }
 
 void KernelCore::DropTasksOf(napi_env env) {
@@ -413,6 +423,7 @@ void KernelCore::HandOn(const PendingRef& record,
                         int tasker_id, int serialize_type, int return_code,
                         const std::string& return_info,
                         const std::string& result_data) {
+  if (test_tallies::HandOnFails()) throw std::runtime_error("hand-on fault");
   if (record->callback.Get() != nullptr) {
     auto event = std::make_unique<TaskResultRecord>(
         return_code, return_info, tasker_id, serialize_type, result_data);

@@ -16,6 +16,7 @@
 #include <napi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,9 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   // the kernel's report for each then finds the channel closed and removes
   // the entry, or retirement does.
   void Retire();
+
+  // Test counts: entries of the map, those assigned in `env` and all.
+  void CountPending(napi_env env, int64_t* here, int64_t* total);
 
   // Teardown of environment `env` (its thread): its asynchronous tasks leave
   // the map and give their callbacks back; their reports then find nothing.

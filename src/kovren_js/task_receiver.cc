@@ -130,6 +130,14 @@ void DropEnvironment(napi_env env) {
   for (Entry* e : d.entries) e->core->DropTasksOf(env);
 }
 
+PendingCount CountPending(napi_env env) {
+  PendingCount count;
+  Directory& d = Dir();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  for (Entry* e : d.entries) e->core->CountPending(env, &count.here, &count.total);
+  return count;
+}
+
 void Enlist(KernelCore* core) {
   auto entry = std::make_unique<Entry>(core);
   Directory& d = Dir();

@@ -14,6 +14,7 @@
 
 #include <node_api.h>
 
+#include <cstdint>
 #include <string>
 
 #include "Kernel.h"
@@ -37,6 +38,14 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
 // Teardown of environment `env`, on its thread: every listed core drops the
 // asynchronous tasks that environment assigned.
 void DropEnvironment(napi_env env);
+
+// Test counts: the pending tasks of every listed core, those assigned in
+// `env` and all.
+struct PendingCount {
+  int64_t here = 0;
+  int64_t total = 0;
+};
+PendingCount CountPending(napi_env env);
 
 // Script thread. A core holding a kernel, listed before it can assign tasks.
 void Enlist(KernelCore* core);

@@ -1,6 +1,7 @@
 'use strict';
 // Loads the test harness addon from the same build folder as the addon
-// (KOVREN_JS_BUILD_DIR, or build/ at the repository root).
+// (KOVREN_JS_BUILD_DIR, or build/ at the repository root), with the addon's
+// test hooks beside it.
 const path = require('path');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -8,4 +9,18 @@ const buildDir = process.env.KOVREN_JS_BUILD_DIR
   ? path.resolve(process.env.KOVREN_JS_BUILD_DIR)
   : path.join(root, 'build');
 
-module.exports = require(path.join(buildDir, 'Release', 'harness.node'));
+const h = require(path.join(buildDir, 'Release', 'harness.node'));
+
+// The addon's own test hooks (src/kovren_js/test_hooks.h), in the calling
+// environment: present once the addon of a build with its tests is loaded.
+function hooks() {
+  const o = globalThis[Symbol.for('kovren_js.test_hooks')];
+  if (!o) throw new Error(`harness: the addon has no test hooks here (not loaded yet, or built without its tests: ${buildDir})`);
+  return o;
+}
+// { here, total }, each { keptTaskers, pendingTasks, pendingCalls, liveTargets }.
+h.counts = () => hooks().counts();
+// The addon's next n hand-ons of a task result throw.
+h.failHandOns = (n) => hooks().failHandOns(n);
+
+module.exports = h;

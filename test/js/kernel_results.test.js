@@ -52,6 +52,28 @@ test('codes, empty texts and embedded zero bytes pass through unchanged', T, asy
   assert.strictEqual(got[1].result_data.length, 4);
 });
 
+test('a hand-on that fails loses nothing: the next report of the id delivers', T, async () => {
+  const failed = (d, id) => `ReturnTask 结果回调异常！${d} ${id} hand-on fault`;
+  // Asynchronous: the entry stays with its callback, the failed report is
+  // thrown back, and the next report of the id is the one delivered.
+  const got = [];
+  k.AssignTask(task({ tasker_id: 71 }), (x) => got.push(x));
+  h.failHandOns(1);
+  assert.strictEqual(h.kernel.reportTask({ taskerId: 71, d: 3, returnInfo: 'lost' }), failed(3, 71));
+  assert.strictEqual(h.counts().here.pendingTasks, 1, 'the entry stays for another report');
+  assert.strictEqual(h.kernel.reportTask({ taskerId: 71, d: 3, returnInfo: 'again' }), null);
+  await until(() => got.length === 1, 'the callback of the second report');
+  await sleep(20);
+  assert.deepStrictEqual(got, [result(0, 'again', 71, 0, '')]);
+  // Synchronous: the waiter is woken by the second report, not the first.
+  h.failHandOns(1);
+  h.kernel.reportLater({ taskerId: 72, d: 4, returnInfo: 'lost' }, 30);
+  h.kernel.reportLater({ taskerId: 72, d: 4, returnInfo: 'again' }, 200);
+  const r = k.AssignTask(task({ tasker_id: 72, timeout_wait: 10 }));
+  assert.deepStrictEqual(r, result(0, 'again', 72, 0, ''));
+  assert.deepStrictEqual(h.kernel.caught().filter((t) => /hand-on/.test(t)), [failed(3, 71), failed(4, 72)]);
+});
+
 test('a report nobody waits for throws the not-found text with parameters 4 and 2', () => {
   for (const [d, id] of [[0, 12345], [-1, 1], [2147483647, -2147483648]]) {
     assert.strictEqual(h.kernel.reportTask({ taskerId: id, d }), notFound(d, id));

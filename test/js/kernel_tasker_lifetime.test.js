@@ -43,6 +43,12 @@ function check(r, layout) {
   assert.strictEqual(r.report1, null);
   assert.deepStrictEqual(r.heldBetween.map(fields), [taskerOf('second')]);
   assert.deepStrictEqual(r.heldAfter, []);
+  // A record whose last holder let go while its id was still outstanding is
+  // kept for its Tasker (the replaced entry, the collected object's, and the
+  // one the first report went to: which Tasker that report was for is
+  // unknown), and freed with the id's last report.
+  assert.strictEqual(r.keptBetween, layout === 'two objects' ? 1 : 2, 'records kept between the reports');
+  assert.strictEqual(r.keptAfter, 0, 'records kept after the last report');
   if (layout === 'two objects') {
     // Each object's entry gets one result, the registered (later) one's
     // first.
@@ -66,18 +72,21 @@ test('two outstanding tasks with one id: the kernel reads the one it still holds
 // every task it was given (dispose_later): the Taskers of a collected
 // object's tasks stay valid until each is reported.
 const DISPOSE_LAYOUTS = ['one object', 'two objects'];
-const runDisposed = (layout, env = process.env) =>
-  runChild({ layout }, env, 'disposed-later');
+const runDisposed = (layout, env = process.env, later = true) =>
+  runChild({ layout, later }, env, 'disposed-later');
 
+const zero = { keptTaskers: 0, pendingTasks: 0, pendingCalls: 0, liveTargets: 0 };
 function checkDisposed(r) {
   assert.deepStrictEqual(r.heldBefore, r.ids.filter((id) => id < 9100));
   assert.strictEqual(r.instanceAfter, false);
   assert.deepStrictEqual(r.reported, r.ids, 'each task reported once, with its own Tasker\'s id');
+  assert.deepStrictEqual(r.countsAfter.total, zero, 'nothing kept once every task was reported');
 }
 
-test('a kernel disposed of after the last object went: every Tasker read intact by its report', T, async (t) => {
+test('a kernel disposed of after the last object went: every Tasker read intact by its report, then freed', T, async (t) => {
   for (const layout of DISPOSE_LAYOUTS) {
     await t.test(layout, () => checkDisposed(runDisposed(layout)));
+    await t.test(`${layout}, disposed of at once`, () => checkDisposed(runDisposed(layout, process.env, false)));
   }
 });
 

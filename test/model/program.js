@@ -340,6 +340,27 @@ async function settle() {
   }
 }
 
+// Once everything is let go of and every worker has ended, nothing of the
+// addon's may be left: no record kept for a Tasker, no pending task or call,
+// no live delivery target, in any environment.
+async function countsBackAtZero() {
+  const ending = [...workers.values()].filter((w) => w.code === null).map((w) => w.exited);
+  await within(Promise.all(ending), 'every worker to end');
+  const deadline = Date.now() + 5000;
+  let left = h.counts().total;
+  while (Object.values(left).some((n) => n !== 0) && Date.now() < deadline) {
+    global.gc();
+    await sleep(5);
+    left = h.counts().total;
+  }
+  if (Object.values(left).some((n) => n !== 0)) {
+    // After the other failures were printed: said here, and the exit code
+    // says it too.
+    console.log(`FAIL seed ${seed}: at the end the addon still holds ${JSON.stringify(left)}`);
+    process.exitCode = 1;
+  }
+}
+
 async function run() {
   h.reset();
   const switches = h.unfriendly();
@@ -375,6 +396,7 @@ async function run() {
   global.gc();
   await turn();
   global.gc();
+  await countsBackAtZero();
   console.log('WORK DONE');
   if (model.failures.length) process.exitCode = 1;
 }

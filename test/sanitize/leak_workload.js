@@ -1,8 +1,10 @@
 'use strict';
 // A small representative run for the leak check (test/sanitize/leaks.js runs
 // it under valgrind): tasks (asynchronous, synchronous, cancelled), direct
-// calls, subscriptions with events, Kernel and Create objects collected, and
-// a worker that attaches, streams and is terminated. Ends by itself.
+// calls, subscriptions with events, Kernel and Create objects collected (one
+// with tasks still pending, whose records are kept for their Taskers until
+// reported), and a worker that attaches, streams and is terminated. Ends by
+// itself.
 const { Worker } = require('worker_threads');
 const { indexPath, harnessPath, config, task, gc, sleep } = require('../stress/common');
 
@@ -50,13 +52,26 @@ async function main() {
   await w.terminate();
   console.log('worker done');
 
-  // A Kernel object collected with a task still pending.
+  // A Kernel object collected with tasks still pending: their records are
+  // kept for their Taskers (the other object keeps the kernel) until the
+  // kernel reports them, then freed.
   (() => {
     const k2 = new addon.Kernel(config());
-    k2.AssignTask(task({ method_id: 1, common_args: '100' }), () => {});
+    for (let i = 0; i < 3; i++) k2.AssignTask(task({ method_id: 1, common_args: '300' }), () => {});
   })();
-  for (let i = 0; i < 5; i++) { gc(); await sleep(20); }
-  console.log(`workload done, ${left} left`);
+  let keptSeen = 0;
+  for (let i = 0; i < 200; i++) {
+    gc();
+    await sleep(5);
+    keptSeen = Math.max(keptSeen, h.counts().total.keptTaskers);
+    if (keptSeen > 0 && h.counts().total.keptTaskers === 0) break;
+  }
+  const kept = h.counts().total.keptTaskers;
+  if (keptSeen === 0 || kept !== 0) {
+    console.log(`FAIL the kept-record path: ${keptSeen} kept at most, ${kept} still kept`);
+    process.exitCode = 1;
+  }
+  console.log(`workload done, ${left} left, ${keptSeen} records kept and freed`);
   void echo;
 }
 

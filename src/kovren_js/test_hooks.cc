@@ -1,0 +1,63 @@
+// The test-only hook object: counts(), failHandOns(n).
+#include "test_hooks.h"
+
+#ifdef KOVREN_JS_TEST_HOOKS
+
+#include <cstdint>
+
+#include "create_registry.h"
+#include "env_cache.h"
+#include "task_receiver.h"
+#include "tasker_keeping.h"
+#include "test_tallies.h"
+
+namespace kovren_js {
+namespace test_hooks {
+namespace {
+
+Napi::Object Pair(Napi::Env env, int64_t kept, int64_t tasks, int64_t calls,
+                  int64_t targets) {
+  Napi::Object o = Napi::Object::New(env);
+  o.Set("keptTaskers", Napi::Number::New(env, static_cast<double>(kept)));
+  o.Set("pendingTasks", Napi::Number::New(env, static_cast<double>(tasks)));
+  o.Set("pendingCalls", Napi::Number::New(env, static_cast<double>(calls)));
+  o.Set("liveTargets", Napi::Number::New(env, static_cast<double>(targets)));
+  return o;
+}
+
+// { here: {...}, total: {...} }: `here` is the calling environment's share
+// (what it assigned, called or subscribed), `total` the whole process's.
+Napi::Value Counts(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const Channel* channel = env_cache::SharedChannel(env);
+  const tasker_keeping::KeptCount kept = tasker_keeping::CountKept(env);
+  const task_receiver::PendingCount tasks = task_receiver::CountPending(env);
+  const create_registry::PendingCallCount calls =
+      create_registry::CountPendingCalls(channel);
+  const test_tallies::TargetCount targets = test_tallies::CountTargets(channel);
+  Napi::Object o = Napi::Object::New(env);
+  o.Set("here", Pair(env, kept.here, tasks.here, calls.here, targets.here));
+  o.Set("total",
+        Pair(env, kept.total, tasks.total, calls.total, targets.total));
+  return o;
+}
+
+// failHandOns(n): the next n hand-ons of task results throw.
+Napi::Value FailHandOns(const Napi::CallbackInfo& info) {
+  test_tallies::FailHandOns(info[0].As<Napi::Number>().Int32Value());
+  return info.Env().Undefined();
+}
+
+}  // namespace
+
+void Install(Napi::Env env) {
+  Napi::Object hooks = Napi::Object::New(env);
+  hooks.Set("counts", Napi::Function::New(env, &Counts, "counts"));
+  hooks.Set("failHandOns", Napi::Function::New(env, &FailHandOns, "failHandOns"));
+  env.Global().Set(Napi::Symbol::For(env, "kovren_js.test_hooks"), hooks);
+}
+
+}  // namespace test_hooks
+}  // namespace kovren_js
+
+#endif
