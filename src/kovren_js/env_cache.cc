@@ -27,7 +27,6 @@ struct Cache {
   int32_t* reader_numbers = nullptr;
   const uint16_t* reader_units = nullptr;
   Channel* channel = nullptr;
-  bool marks[kMarkCount] = {};
 };
 
 void FreeCache(napi_env env, void* data, void*) {
@@ -189,13 +188,6 @@ bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
   int32_t& busy = out->numbers[spec.busy_slot];
   if (busy != 0) return false;
   busy = 1;
-  return true;
-}
-
-bool MarkOnce(napi_env env, Mark mark) {
-  Cache* cache = CacheOf(env);
-  if (cache->marks[mark]) return false;
-  cache->marks[mark] = true;
   return true;
 }
 

@@ -74,11 +74,6 @@ TaskReader MadeTaskReaderArrays(napi_env env);
 bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
                        TaskReader* out);
 
-// Per-environment marks for work done once per environment (script thread):
-// MarkOnce answers true the first time only.
-enum Mark { kTaskTeardownWatched, kMarkCount };
-bool MarkOnce(napi_env env, Mark mark);
-
 // The environment's one delivery channel for results and events, each lane
 // of it a stream of records naming their callback (ChannelTarget,
 // channel.h). Made on first use (script thread), released with the
