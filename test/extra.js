@@ -150,7 +150,13 @@ function sanitized(kind, name, args, opts = {}) {
     for (const f of reports.slice(0, 3)) console.log(fs.readFileSync(f, 'utf8').split('\n').slice(0, 60).join('\n'));
     return { ok: false, why: `${reports.length} sanitizer report file(s) in ${dir}` };
   }
-  if (!r.ok) console.log(r.out.split('\n').filter((l) => /^(not ok|FAIL|#\s+(fail|pass))/.test(l)).slice(0, 40).join('\n'));
+  // The failed checks, the runner's per-file verdicts (a file killed at its
+  // limit prints no failed check) and the counts.
+  if (!r.ok) {
+    console.log(r.out.split('\n')
+      .filter((l) => /^(not ok|FAIL|#\s+(fail|pass|FAILED|TIMEOUT|timed out:|failed files:))/.test(l))
+      .slice(0, 60).join('\n'));
+  }
   return r;
 }
 
