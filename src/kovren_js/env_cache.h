@@ -15,8 +15,10 @@ class Channel;
 namespace env_cache {
 
 // The function compiled from `source` and kept in slot `slot` (one slot per
-// distinct source; shapes.cc owns the numbering). Throws Napi::Error.
+// distinct source: shapes.cc numbers its own from 0, the task reader of
+// task_description.cc has the last). Throws Napi::Error.
 inline constexpr int kFunctionSlots = 12;
+inline constexpr int kTaskReaderSlot = kFunctionSlots - 1;
 napi_value Function(napi_env env, int slot, const char* source);
 
 // A function specialised on a fixed text (one of the catalogue's texts

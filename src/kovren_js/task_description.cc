@@ -1,46 +1,95 @@
-// Reading a script task object into a Tasker, property by property.
+// Reading a script task object into a Tasker, in the properties' order.
 #include "task_description.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "embedded_scripts.h"
+#include "env_cache.h"
 #include "values.h"
 
 namespace kovren_js {
 namespace {
 
-// Every read goes through Node-API itself (a property get, then a
-// conversion that takes exactly one type, the length of a true array): no
-// script code runs but the task's own getters, so nothing script code can
+// The first nine properties are read by js/read_task.js, in one call into
+// script code where property access is fast, and come back as one text (see
+// there for its form); custom_args is read after them here. Only operators
+// run in that script and only Node-API here, so nothing script code can
 // replace (String or Array methods, iteration, Reflect,
-// Function.prototype.call) comes between the task and the Tasker.
+// Function.prototype.call) comes between the task and the Tasker, and the
+// read keeps no state between calls: a getter may assign a task of its own.
 //
 // A failed read only ends the conversion with its code, so it is answered
 // by status alone: neither a script error (with its stack) nor a C++
 // exception is made for it, either of which would cost more than the whole
 // read. The exception of a throwing getter stays pending for ReadTasker.
 
-// The first nine properties in their reading order, each with its field.
-// Keys are looked up by name: interning a short key costs about what
-// fetching a cached one would, and keeps nothing per environment.
-struct Field {
-  const char* key;
-  int32_t kovren::Tasker::*number;  // or
-  std::string kovren::Tasker::*text;
-};
-constexpr Field kFields[] = {
-    {"tasker_id", &kovren::Tasker::tasker_id, nullptr},
-    {"method_id", &kovren::Tasker::method_id, nullptr},
-    {"plugin_id", nullptr, &kovren::Tasker::plugin_id},
-    {"grain_size", &kovren::Tasker::grain_size, nullptr},
-    {"split_size", &kovren::Tasker::split_size, nullptr},
-    {"timeout_wait", &kovren::Tasker::timeout_wait, nullptr},
-    {"serialize_type", &kovren::Tasker::serialize_type, nullptr},
-    {"distribute_type", &kovren::Tasker::distribute_type, nullptr},
-    {"common_args", nullptr, &kovren::Tasker::common_args},
-};
+// Parses a decimal int32 ending at `end` from `text` at `*at`, and steps
+// past `end`.
+bool TakeInt32(std::string_view text, size_t* at, char end, int32_t* out) {
+  size_t i = *at;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  const size_t digits = i;
+  int64_t value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' &&
+         i - digits < 10) {
+    value = value * 10 + (text[i] - '0');
+    ++i;
+  }
+  if (i == digits || i >= text.size() || text[i] != end) return false;
+  value = negative ? -value : value;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  *out = static_cast<int32_t>(value);
+  *at = i + 1;
+  return true;
+}
 
-// Read last, once the nine are in.
+// Bytes of the runtime's UTF-8 from `at` that hold `units` UTF-16 units: a
+// 4-byte character is two units, every other character (a lone surrogate's
+// replacement too) one.
+bool TakeUnits(std::string_view text, size_t at, uint32_t units,
+               size_t* bytes) {
+  size_t i = at;
+  uint32_t seen = 0;
+  while (seen < units) {
+    if (i >= text.size()) return false;
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    seen += width == 4 ? 2 : 1;
+    i += width;
+  }
+  if (seen != units || i > text.size()) return false;
+  *bytes = i - at;
+  return true;
+}
+
+bool TakeFirstNine(std::string_view text, kovren::Tasker& out) {
+  int32_t plugin_units = 0;
+  size_t at = 0;
+  if (!TakeInt32(text, &at, ',', &out.tasker_id) ||
+      !TakeInt32(text, &at, ',', &out.method_id) ||
+      !TakeInt32(text, &at, ',', &out.grain_size) ||
+      !TakeInt32(text, &at, ',', &out.split_size) ||
+      !TakeInt32(text, &at, ',', &out.timeout_wait) ||
+      !TakeInt32(text, &at, ',', &out.serialize_type) ||
+      !TakeInt32(text, &at, ',', &out.distribute_type) ||
+      !TakeInt32(text, &at, ':', &plugin_units) || plugin_units < 0) {
+    return false;
+  }
+  size_t plugin_bytes = 0;
+  if (!TakeUnits(text, at, static_cast<uint32_t>(plugin_units),
+                 &plugin_bytes)) {
+    return false;
+  }
+  const size_t common_at = at + plugin_bytes + 1;
+  if (common_at > text.size() || text[common_at - 1] != ':') return false;
+  out.plugin_id.assign(text.data() + at, plugin_bytes);
+  out.common_args.assign(text.data() + common_at, text.size() - common_at);
+  return true;
+}
+
 bool ReadCustomArgs(napi_env env, napi_value task, kovren::Tasker& out) {
   napi_value args;
   if (napi_get_named_property(env, task, "custom_args", &args) != napi_ok) {
@@ -62,19 +111,19 @@ bool ReadCustomArgs(napi_env env, napi_value task, kovren::Tasker& out) {
   return true;
 }
 
-// Each value is converted before the next property is read, so reading
-// stops at the first one that fails and later getters never run.
 bool Fill(napi_env env, napi_value task, kovren::Tasker& out) {
-  for (const Field& field : kFields) {
-    napi_value value;
-    if (napi_get_named_property(env, task, field.key, &value) != napi_ok) {
-      return false;
-    }
-    const napi_status converted =
-        field.number != nullptr
-            ? napi_get_value_int32(env, value, &(out.*field.number))
-            : TryReadUtf8(env, value, &(out.*field.text));
-    if (converted != napi_ok) return false;
+  const napi_value reader =
+      env_cache::Function(env, env_cache::kTaskReaderSlot, scripts::kReadTask);
+  napi_value undefined, first_nine;
+  if (napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, reader, 1, &task, &first_nine) !=
+          napi_ok) {
+    return false;
+  }
+  std::string text;
+  if (TryReadUtf8(env, first_nine, &text) != napi_ok ||
+      !TakeFirstNine(text, out)) {
+    return false;
   }
   return ReadCustomArgs(env, task, out);
 }
@@ -105,7 +154,8 @@ int ReadTasker(Napi::Object task, kovren::Tasker& out) noexcept {
   try {
     filled = Fill(env, task, out);
   } catch (...) {
-    // Memory ran out for a text or the list.
+    // The reader could not be made, or memory ran out for a text or the
+    // list.
   }
   if (!filled) {
     DropPendingException(env);
