@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "env_cache.h"
-#include "kernel_state.h"
 #include "report.h"
 #include "task_description.h"
 #include "task_receiver.h"
+#include "tasker_keeping.h"
 
 namespace kovren_js {
 namespace {
@@ -72,18 +72,22 @@ Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
 KernelCore::~KernelCore() {
   // Retire() emptied the map; whatever an AssignTask still slipped in before
   // the core was retired is refused there, so this is a guard only. A record
-  // whose Tasker the kernel may still use is kept by kernel_state once its
+  // whose Tasker the kernel may still use is kept (tasker_keeping) once its
   // last reference goes, and the kernel reference goes back last, with
-  // kernel_.
+  // kernel_; neither frees a Tasker the kernel still has.
   pending_.ForEach(
       [](int, PendingRef& record) { record->callback.ReleaseIfSet(); });
   pending_.clear();
 }
 
-PendingRef KernelCore::Find(int tasker_id) {
+PendingRef KernelCore::FindAccepted(int tasker_id) {
   std::lock_guard<std::mutex> lock(pending_lock_);
   PendingRef* entry = pending_.Find(tasker_id);
-  return entry ? *entry : nullptr;
+  if (entry == nullptr ||
+      !(*entry)->accepted.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return *entry;
 }
 
 PendingRef KernelCore::Claim(int tasker_id) {
@@ -127,8 +131,8 @@ void KernelCore::DropTasksOf(napi_env env) {
       return true;
     });
   }
-  // The kernel still owes a report for each; kernel_state keeps the record,
-  // for its Tasker, until then.
+  // The kernel still owes a report for each; tasker_keeping keeps the
+  // record, for its Tasker, until then.
   for (auto& record : dropped) record->callback.ReleaseIfSet();
 }
 
@@ -141,7 +145,7 @@ void KernelCore::Retire() {
     left.swap(pending_);
   }
   // The records go; those whose Taskers the kernel still owes a report for
-  // stay with kernel_state until it has reported their ids.
+  // are kept (tasker_keeping) until it has reported their ids.
   left.ForEach(
       [](int, PendingRef& record) { record->callback.ReleaseIfSet(); });
 }
@@ -236,7 +240,8 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
   // function already waiting stays the one that gets fed.
   ChannelTarget* created = nullptr;
   if (test_async_.Get() == nullptr) {
-    created = ChannelTarget::New(env, env_cache::SharedChannel(env), info[0]);
+    created = ChannelTarget::New(env, env_cache::SharedChannel(env), info[0],
+                                 LaneOf::kTasks);
     if (!test_async_.Put(created)) {
       created->Unref(env);
       created = nullptr;
@@ -263,7 +268,9 @@ Napi::Value KernelCore::CancelTask(const Napi::CallbackInfo& info) {
   if (!info[0].IsNumber()) return StatusFailure(env, -1, msg::kTypeWrongPlain);
   if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
   const int id = info[0].As<Napi::Number>().Int32Value();
-  PendingRef record = Find(id);
+  // A task still on its way into the kernel (assigned from another
+  // environment, Kernel::AssignTask not returned yet) is not found either.
+  PendingRef record = FindAccepted(id);
   if (!record) return StatusFailure(env, -1, msg::kCancelNotFound);
   // `record` keeps the Tasker alive for the call even if ReturnTask removes
   // the entry meanwhile.
@@ -298,12 +305,13 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   const int id = tasker.tasker_id;
   const bool async = !callback.IsEmpty();
 
+  record->env = env;
   if (async) {
     // Throws "Invalid argument" when the callback is not a function; nothing
     // is registered yet.
     record->callback.Put(
-        ChannelTarget::New(env, env_cache::SharedChannel(env), callback));
-    record->env = env;
+        ChannelTarget::New(env, env_cache::SharedChannel(env), callback,
+                           LaneOf::kTasks));
     WatchEnvironment(env);
   }
 
@@ -319,19 +327,16 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   if (replaced) {
     // Its callback can never be called now; let go of it so it does not keep
     // the process alive. The kernel still owes a report for its Tasker, so
-    // kernel_state keeps the record once its last reference goes.
+    // tasker_keeping keeps the record once its last reference goes.
     replaced->callback.ReleaseIfSet();
     replaced.reset();
   }
 
-  // Counted before the call: the report may come from inside it.
-  record->tasker_in_use.store(true, std::memory_order_release);
-  kernel_state::TaskAccepted(id);
+  // Before the call: the report may come from inside it.
+  tasker_keeping::HandingToKernel(*record);
   // A refused task, or one whose AssignTask threw, is never reported.
   auto refused = [&] {
-    if (kernel_state::TaskSettled(id)) {
-      record->tasker_in_use.store(false, std::memory_order_release);
-    }
+    tasker_keeping::NotAccepted(*record);
     RemoveIf(id, record.get());
     GiveBack(record->callback, env);
   };
@@ -348,6 +353,10 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
     refused();
     return StatusFailure(env, code, text);
   }
+  // Visible to CancelTask from here on, in every environment: the kernel
+  // has the task (the release pairs with FindAccepted's acquire, so a
+  // canceller also sees everything the call did).
+  record->accepted.store(true, std::memory_order_release);
   if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
 
   const int timeout = record->tasker.timeout_wait;
@@ -397,8 +406,7 @@ void KernelCore::HandOn(const PendingRef& record,
     // The record takes over the pending record's hold on the callback.
     event->target = record->callback.Take();
     if (event->target != nullptr) {
-      Channel* channel = event->target->channel();
-      const QueueOutcome out = QueueOrGiveUp(channel, event);
+      const QueueOutcome out = QueueOrGiveUp(event->target->lane(), event);
       if (out.what == Queued::kRefused) {
         // Kept for another report; the record goes without its target.
         ChannelTarget* target = event->target;
@@ -468,9 +476,9 @@ void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,
   target->Ref();
   events[0]->target = target;
   events[1]->target = target;
-  Channel* channel = target->channel();
-  napi_status status = QueueOrGiveUp(channel, events[0]).status;
-  if (status == napi_ok) status = QueueOrGiveUp(channel, events[1]).status;
+  Lane* lane = target->lane();
+  napi_status status = QueueOrGiveUp(lane, events[0]).status;
+  if (status == napi_ok) status = QueueOrGiveUp(lane, events[1]).status;
   if (status != napi_ok) {
     ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
                      static_cast<int>(status)));
