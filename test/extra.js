@@ -1,10 +1,11 @@
 'use strict';
 // The extra suites of `npm test`, in order:
-//   1. sanitizer builds: the script tests and the fuzz under AddressSanitizer
-//      + UBSan, the library-facing script tests and the model test again with
-//      every unfriendly library switch on; the concurrency tests and the
-//      stress runs under ThreadSanitizer, with every switch on; a deliberate
-//      fault under each, which must be caught;
+//   1. sanitizer builds: the script tests, the fuzz and the native tests of
+//      the addon's pieces under AddressSanitizer + UBSan, the library-facing
+//      script tests and the model test again with every unfriendly library
+//      switch on; the concurrency tests, the native tests of the addon's
+//      pieces and the stress runs under ThreadSanitizer, with every switch
+//      on; a deliberate fault under each, which must be caught;
 //   2. stress runs with the normal build: tasks, events, lifetimes,
 //      teardown scenarios, memory; the same (less memory) with every switch
 //      on; the library-facing script tests with some switches on alone; the
@@ -90,8 +91,8 @@ function ownReports(files) {
 }
 
 // One child process. Returns { ok, why, out }.
-function child(args, { env = {}, timeoutMin = 10, expectCode = 0 } = {}) {
-  const r = spawnSync(node, args, {
+function child(args, { env = {}, timeoutMin = 10, expectCode = 0, cmd = node } = {}) {
+  const r = spawnSync(cmd, args, {
     cwd: root, encoding: 'utf8', env: { ...process.env, ...env },
     timeout: timeoutMin * 60000, killSignal: 'SIGKILL', maxBuffer: 256 * 1024 * 1024,
   });
@@ -178,9 +179,10 @@ const files = (list, limitSec) => [runFiles, `--timeout=${limitSec}`, ...list];
 
 // Alone as well: the switches whose effect `all` partly hides (inline
 // reports are never in flight across a replacement, nor on a fresh thread,
-// and reuse ids in another order). The other three act the same within
-// `all`.
-const SWITCHES = ['nonquiescent', 'report_thread', 'reuse_ids'];
+// and reuse ids in another order; a disposal that comes later meets more
+// tasks still running when inline reports do not end them at once). The
+// other switches act the same within `all`.
+const SWITCHES = ['nonquiescent', 'report_thread', 'reuse_ids', 'dispose_later'];
 const unfriendly = (list) => ({ KOVREN_LIBS_UNFRIENDLY: list });
 const ALL = unfriendly('all');
 const modelRunner = path.join(root, 'test', 'model', 'run.js');
@@ -203,6 +205,12 @@ function faultCaught(kind, fault, pattern) {
   return { ok: caught, why: caught ? '' : `the ${kind} sanitizer did not catch ${fault}` };
 }
 
+// The native tests of the addon's own pieces, with the schedule points that
+// force the gate and route races, in a sanitizer build.
+const nativeUnits = (kind) => ['--test-dir', path.join(root, `build-${kind}`, 'test', 'native_units'),
+  '--output-on-failure', '-j', '4'];
+const nativeOpts = { cmd: 'ctest', timeoutMin: 10 };
+
 // --- 1. sanitizer builds ------------------------------------------------------
 const haveAsan = gccRuntime('libasan.so');
 const haveTsan = gccRuntime('libtsan.so');
@@ -214,6 +222,7 @@ if (haveModel) {
   suite('address: model, all switches', () => sanitized('address', 'asan-model-all',
     model(50, path.join(root, 'build-address')), { timeoutMin: 8, env: ALL }));
 }
+suite('address: native tests of the addon\'s pieces', () => sanitized('address', 'asan-native', nativeUnits('address'), nativeOpts));
 suite('address: a use after free is caught', () => faultCaught('address', 'use-after-free', /AddressSanitizer: heap-use-after-free/));
 suite('build: thread sanitizer', () => (haveTsan ? build('thread') : { ok: false, why: 'no libtsan.so' }));
 suite('thread: concurrency tests', () => sanitized('thread', 'tsan-js', files(concurrencyTests(), 600), { timeoutMin: 15 }));
@@ -226,6 +235,7 @@ suite('thread: stress lifetimes, all switches', () => sanitized('thread', 'tsan-
 for (const [s, code] of teardownScenarios) {
   suite(`thread: teardown ${s}, all switches`, () => sanitized('thread', `tsan-teardown-${s}`, [stress('teardown.js'), s], { ...tsanAll, expectCode: code }));
 }
+suite('thread: native tests of the addon\'s pieces', () => sanitized('thread', 'tsan-native', nativeUnits('thread'), nativeOpts));
 suite('thread: a data race is caught', () => faultCaught('thread', 'data-race', /ThreadSanitizer: data race/));
 
 // --- 2. stress runs, normal build --------------------------------------------
@@ -254,7 +264,9 @@ for (const sw of SWITCHES) {
 if (haveModel) {
   plain('model', model(150, normalDir), { timeoutMin: 8 });
   plain('model, all switches', model(100, normalDir), { timeoutMin: 8, env: ALL });
+  plain('model, dispose_later', model(50, normalDir), { timeoutMin: 8, env: unfriendly('dispose_later') });
 }
+plain('stress: lifetimes, dispose_later', ['--expose-gc', stress('lifetimes.js')], { env: unfriendly('dispose_later') });
 
 // --- 3. fuzz, normal build ---------------------------------------------------
 plain('fuzz: arguments', [fuzz]);

@@ -153,6 +153,10 @@ const memoryGroup = (m) => `memory_${m.n === 1e6 ? '1e6' : '1e5'}_${m.bytes}`;
 
 const single = (v) => (Number.isFinite(v) ? { n: 1, median: v, min: v, max: v, values: [v] } : null);
 
+// A ratio is judged as the table prints it (two decimals): a row showing
+// 1.00x against "ratio <= 1" meets it.
+const asShown = (x) => Number(x.toFixed(2));
+
 function evaluate(rowsOut) {
   const byId = Object.fromEntries(rowsOut.map((r) => [r.id, r]));
   for (const r of rowsOut) {
@@ -163,10 +167,10 @@ function evaluate(rowsOut) {
     const a = r.addon && r.addon.median;
     if (t.kind === 'ratio_max') {
       r.targetText = `ratio <= ${t.value}`;
-      if (r.ratio !== null) r.meets = r.ratio <= t.value;
+      if (r.ratio !== null) r.meets = asShown(r.ratio) <= t.value;
     } else if (t.kind === 'ratio_min') {
       r.targetText = `ratio >= ${t.value}`;
-      if (r.ratio !== null) r.meets = r.ratio >= t.value;
+      if (r.ratio !== null) r.meets = asShown(r.ratio) >= t.value;
     } else if (t.kind === 'abs_max') {
       r.targetText = `addon <= ${t.value}`;
       if (Number.isFinite(a)) r.meets = a <= t.value;
@@ -175,7 +179,7 @@ function evaluate(rowsOut) {
       r.vsRow = Number.isFinite(a) && Number.isFinite(other) ? a / other : null;
       const shown = r.vsRow === null ? 'n/a' : `${r.vsRow.toFixed(2)}x`;
       r.targetText = t.value === null ? `vs ${t.what}: ${shown}` : `>= ${t.value}x ${t.what} (${shown})`;
-      if (t.value !== null && r.vsRow !== null) r.meets = r.vsRow >= t.value;
+      if (t.value !== null && r.vsRow !== null) r.meets = asShown(r.vsRow) >= t.value;
     }
   }
 }

@@ -192,6 +192,12 @@ struct KernelCore {
     r.c = static_cast<int>(t.inputs.size());
     r.d = worker;
     r.serialize_type = t.serialize_type;
+    if (G().unfriendly.On(detail::kDisposeLater) && t.key != nullptr) {
+      // As a library that kept only the caller's pointer: the Tasker is
+      // read again for its report, which the interface allows until then.
+      r.tasker_id = t.key->tasker_id;
+      r.serialize_type = t.key->serialize_type;
+    }
     r.return_code = code;
     r.return_info = std::move(info);
     r.result_data = std::move(data);
@@ -461,10 +467,20 @@ namespace {
 // Runs a disposal that was decided under G().m. When the last reference is
 // given back on one of the kernel's own workers (inside ReturnTask), that
 // worker cannot join itself, so a short-lived thread does the work.
+//
+// Under dispose_later the kernel lives on for a while on a thread of its
+// own, its workers still running and every task still pending reported when
+// it stops: GetInstance no longer finds it, but its Taskers are still in use.
 void RunDisposal(detail::KernelCore* core) {
   Kernel* k = core->self;
   auto destroy = core->destroy;
-  if (core->OnWorker()) {
+  if (G().unfriendly.On(detail::kDisposeLater)) {
+    const auto delay = UnfriendlySwitches::DisposeDelay();
+    std::thread([k, destroy, delay] {
+      std::this_thread::sleep_for(delay);
+      destroy(k);
+    }).detach();
+  } else if (core->OnWorker()) {
     std::thread([k, destroy] { destroy(k); }).detach();
   } else {
     destroy(k);
@@ -619,6 +635,8 @@ std::tuple<int, std::string> Kernel::AssignTask(Tasker* tasker) {
     if (tasker) g.last_tasker = *tasker;
     script = g.assign;
   }
+  if (script.pause_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.pause_ms));
   auto refuse = [&](int code, std::string text) {
     g.refusals.fetch_add(1);
     return std::make_tuple(code, std::move(text));

@@ -2,7 +2,8 @@
 // tables allow but a friendly library does not show: receiver replacement
 // that does not wait for calls already running, withdrawals that throw, slow
 // reference counting, reports from inside AssignTask/CallAsync or from fresh
-// threads, ids reused as soon as they are reported.
+// threads, ids reused as soon as they are reported, a kernel disposed of
+// some time after its last reference went.
 //
 // Switched for a whole process by KOVREN_LIBS_UNFRIENDLY (a comma-separated
 // list of the names below, or "all"), read once when the library loads, and
@@ -28,6 +29,7 @@ enum Unfriendly : unsigned {
   kReportInline = 1u << 3,   // reports on the calling thread, inside the call
   kReportThread = 1u << 4,   // reports from fresh short-lived threads
   kReuseIds = 1u << 5,       // a reported id is handed out again at once
+  kDisposeLater = 1u << 6,   // disposal 2-20 ms after the last DelRef
 };
 
 struct UnfriendlyName {
@@ -39,11 +41,12 @@ inline const std::vector<UnfriendlyName>& UnfriendlyNames() {
   static const std::vector<UnfriendlyName> names = {
       {"nonquiescent", kNonQuiescent}, {"throw_withdraw", kThrowWithdraw},
       {"slow_ref", kSlowRef},          {"report_inline", kReportInline},
-      {"report_thread", kReportThread}, {"reuse_ids", kReuseIds}};
+      {"report_thread", kReportThread}, {"reuse_ids", kReuseIds},
+      {"dispose_later", kDisposeLater}};
   return names;
 }
 
-constexpr unsigned kAllUnfriendly = (1u << 6) - 1;
+constexpr unsigned kAllUnfriendly = (1u << 7) - 1;
 
 // Bits for a list such as "slow_ref,reuse_ids" or "all"; unknown names are
 // ignored (and reported in *unknown when given).
@@ -100,6 +103,16 @@ class UnfriendlySwitches {
   // How long a reference-count call dawdles under kSlowRef.
   static void SlowRefPause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  // Under kDisposeLater: how long a kernel whose last reference went lives
+  // on before it is disposed of, 2 to 20 ms, different each time.
+  static std::chrono::microseconds DisposeDelay() {
+    static std::atomic<unsigned> draws{0};
+    const unsigned n = draws.fetch_add(1, std::memory_order_relaxed);
+    // A cheap spread over the range (multiplicative hash of the draw).
+    const unsigned spread = (n * 2654435761u) >> 16;
+    return std::chrono::microseconds(2000 + spread % 18001);
   }
 
   // Under kNonQuiescent, every few calls into a receiver wait a little after

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "schedule_points.h"
+
 namespace kovren_js {
 
 template <class T>
@@ -43,6 +45,7 @@ class CallerGate {
       for (;;) {
         const uint64_t epoch = gate_.epoch_.load(std::memory_order_seq_cst);
         half_ = static_cast<unsigned>(epoch & 1u);
+        KOVREN_JS_SCHEDULE_POINT(kGateEpochRead, &gate_);
         gate_.inside_[half_].fetch_add(1, std::memory_order_seq_cst);
         // Counted in the half a changer waits for only if the epoch has not
         // moved since it was read; otherwise count again in the new half.
@@ -50,6 +53,7 @@ class CallerGate {
         gate_.inside_[half_].fetch_sub(1, std::memory_order_release);
       }
       target_ = gate_.target_.load(std::memory_order_seq_cst);
+      KOVREN_JS_SCHEDULE_POINT(kGateEntered, &gate_);
     }
     ~Pass() { gate_.inside_[half_].fetch_sub(1, std::memory_order_release); }
     Pass(const Pass&) = delete;
@@ -95,9 +99,11 @@ class CallerGate {
     std::atomic<uint32_t>& half = inside_[old_epoch & 1u];
     // seq_cst: either this load sees a caller's count, or that caller's
     // read of the target comes after the change.
-    while (half.load(std::memory_order_seq_cst) != 0) {
+    if (half.load(std::memory_order_seq_cst) == 0) return;
+    KOVREN_JS_SCHEDULE_POINT(kGateDraining, this);
+    do {
       std::this_thread::yield();
-    }
+    } while (half.load(std::memory_order_seq_cst) != 0);
   }
 
   std::atomic<T*> target_{nullptr};

@@ -26,11 +26,9 @@
 #include <string>
 
 #include "Plugin.h"
+#include "create_receiver.h"
 
 namespace kovren_js {
-
-class CreateCore;
-class PluginReceiver;
 
 namespace create_registry {
 

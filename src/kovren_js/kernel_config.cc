@@ -5,18 +5,22 @@
 #include <cstdint>
 #include <string>
 
+#include "values.h"
+
 namespace kovren_js {
 namespace {
 
 // The conversions go straight to the Node-API reads (no coercion, no range
 // checks of our own): a wrong type fails with the runtime's message, and a
-// number is truncated the way napi_get_value_int32 does it.
+// number is truncated the way napi_get_value_int32 does it. Numbers are
+// type-checked first, since not every runtime's int32 read refuses a
+// non-number (the text is Node's).
 std::string Text(const Napi::Object& from, const char* key) {
   return from.Get(key).As<Napi::String>().Utf8Value();
 }
 
 int Int32(const Napi::Object& from, const char* key) {
-  return from.Get(key).As<Napi::Number>().Int32Value();
+  return ReadNumberInt32(from.Env(), from.Get(key));
 }
 
 bool Flag(const Napi::Object& from, const char* key) {

@@ -3,15 +3,14 @@
 //
 // Every holder (a Kernel object's state, a Create's state) keeps one
 // KernelRef. Finding or building the instance, AddRef, the receiver
-// registration of a Kernel object, DelRef and the count of references the
-// library may still hold all run under one process-wide lock, so no holder can
-// see the instance between another's last DelRef and its disposal.
+// registration of a Kernel object and DelRef all run under one process-wide
+// lock, so no holder can see the instance between another's last DelRef and
+// the library's clearing of it.
 //
-// Taskers the kernel may still use are kept (kernel_state) until the last
-// reference of any holder has gone back and GetInstance finds no kernel any
-// more: only then is the kernel gone with every thread that could use them.
-// So a DelRef or AddRef that threw, whether the library counted it or not,
-// never frees them early.
+// Giving the last reference back says nothing about the Taskers the kernel
+// was given: the library may dispose of the kernel whenever it likes, and
+// reports each accepted task even then. So nothing here frees them; they go
+// with their reports alone (kernel_state).
 //
 // Script threads only: the kernel library's members are called there.
 #pragma once

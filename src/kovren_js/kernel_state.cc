@@ -49,16 +49,6 @@ CurrentCore& Cur() {
 
 }  // namespace
 
-KeptRecords ForgetOutstanding() {
-  KeptRecords gone;
-  for (TaskerUse::Shard& shard : Use().shards) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    shard.ids.ForEach([&](int, IdUse& id) { gone.Splice(id.kept); });
-    shard.ids.clear();
-  }
-  return gone;
-}
-
 void TaskAccepted(int tasker_id) {
   TaskerUse::Shard& shard = Use().For(tasker_id);
   std::lock_guard<std::mutex> lock(shard.mutex);
@@ -70,8 +60,7 @@ bool TaskSettled(int tasker_id) {
   TaskerUse::Shard& shard = Use().For(tasker_id);
   std::lock_guard<std::mutex> lock(shard.mutex);
   IdUse* id = shard.ids.Find(tasker_id);
-  // No count: a report for an id nothing was accepted under (or one that
-  // came after the kernel was declared gone).
+  // No count: a report for an id nothing was accepted under.
   if (id == nullptr) return true;
   if (--id->outstanding > 0) return false;
   gone = std::move(id->kept);

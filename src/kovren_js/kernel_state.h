@@ -28,7 +28,10 @@ namespace kernel_state {
 // use any of the others. So per id the accepted, not yet reported tasks are
 // counted, process-wide (all objects share the one kernel), and a Tasker the
 // kernel was given is freed only while its id's count is 0; otherwise its
-// record is kept until the count drops to 0 or the kernel is gone.
+// record is kept until the count drops to 0. Never because the kernel looks
+// gone: the library may dispose of it after the last DelRef, and GetInstance
+// stop finding it, while its threads still report (and read) every task
+// accepted before.
 //
 // Right before Kernel::AssignTask is called with a Tasker of that id (a
 // report may come from inside the call).
@@ -41,10 +44,6 @@ bool TaskSettled(int tasker_id);
 // the record is kept while a task with its id is outstanding, freed
 // otherwise.
 void KeepOrFree(PendingTask* record) noexcept;
-// The kernel is gone (KernelRef, under its lock): it will report nothing
-// more, so the counts are void and every kept record is free. Returns them
-// for the caller to drop outside the lock.
-KeptRecords ForgetOutstanding();
 
 // The current core, read by GetKernel().AssignTask.
 void SetCurrent(std::shared_ptr<KernelCore> core);

@@ -79,8 +79,6 @@ void RethrowAsScriptError(Napi::Env env, const char* unknown,
   }
 }
 
-void ThrowBack(const std::string& text) { throw std::runtime_error(text); }
-
 const Napi::CallbackInfo& RequireConstructCall(const Napi::CallbackInfo& info) {
   const Napi::Value target = info.NewTarget();
   if (target.IsEmpty() || target.IsUndefined()) {

@@ -1,24 +1,18 @@
 // The four ways an entry point reports: a thrown script Error, a returned
 // status object, (DirectCall's JSON reply lives with DirectCall), and a
-// std::runtime_error thrown back into a library thread; and how an exception
-// of a library operation reaches the script caller.
+// std::runtime_error thrown back into a library thread (thrown_back.h); and
+// how an exception of a library operation reaches the script caller.
 #pragma once
 
 #include <napi.h>
-#include <fmt/format.h>
 
 #include <string>
 #include <utility>
 
 #include "messages.h"
+#include "thrown_back.h"
 
 namespace kovren_js {
-
-// Fills a catalogue text's positional placeholders.
-template <class... Args>
-std::string Format(const char* text, Args&&... args) {
-  return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
-}
 
 // Thrown-error report: makes a plain Error with `text` the pending script
 // exception. When an exception is already pending, node-addon-api throws
@@ -76,23 +70,6 @@ auto LibraryCall(Napi::Env env, const char* unknown, const char* name,
     return call();
   } catch (...) {
     RethrowAsScriptError(env, unknown, name);
-  }
-}
-
-// Callback-exception report into a library thread.
-[[noreturn]] void ThrowBack(const std::string& text);
-
-// Runs `body`; a std::exception leaving it becomes `with_text` formatted with
-// (name, a, b, what()), anything else `unknown` formatted with (name, a, b).
-template <class Body>
-void GuardCallback(const char* with_text, const char* unknown,
-                   const char* name, int a, int b, Body&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    ThrowBack(Format(with_text, name, a, b, e.what()));
-  } catch (...) {
-    ThrowBack(Format(unknown, name, a, b));
   }
 }
 

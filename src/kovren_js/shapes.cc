@@ -1,7 +1,8 @@
-// The shape functions behind shapes.h, compiled once per environment, and
-// the calls through them.
+// The shape functions behind shapes.h, compiled once per environment from
+// the script files of js/, and the calls through them.
 #include "shapes.h"
 
+#include "embedded_scripts.h"
 #include "env_cache.h"
 #include "values.h"
 
@@ -13,37 +14,22 @@ enum Shape { kStatus, kTaskResult, kCallResult, kInfo, kData, kThrowLater,
              kCallTaskResult, kCallCallResult, kCallInfo, kCallData,
              kFixedStatusFactory, kShapeCount };
 
-// Fixed texts compiled by the addon itself; no outside input reaches them.
-// The first ones only build their object; the kCall ones (for a held
-// callback, Callee::kHeld) also call `f` with it, one crossing for both. The
-// last makes a status function specialised on one fixed text.
+// The script files of js/ (embedded_scripts.h), one per shape. The first
+// ones only build their object; the kCall ones (for a held callback,
+// Callee::kHeld) also call `f` with it, one crossing for both. The last
+// makes a status function specialised on one fixed text.
 constexpr const char* kSources[kShapeCount] = {
-    "(function (a, b, c) { 'use strict';"
-    " return { return_code: a, return_info: b, tasker_id: c }; })",
-    "(function (a, b, c, d, e) { 'use strict';"
-    " return { return_code: a, return_info: b, tasker_id: c,"
-    " serialize_type: d, result_data: e }; })",
-    "(function (a, b, c, d, e) { 'use strict';"
-    " return { return_code: a, return_info: b, caller_id: c,"
-    " serialize_type: d, result_data: e }; })",
-    "(function (a, b, c, d, e) { 'use strict';"
-    " return { call: a, func: b, form: c, type: d, info: e }; })",
-    "(function (a, b, c, d, e, g) { 'use strict';"
-    " return { call: a, func: b, form: c, type: d, size: e, data: g }; })",
-    "(function (e) { 'use strict';"
-    " process.nextTick(function () { throw e; }); })",
-    "(function (f, a, b, c, d, e) { 'use strict';"
-    " f({ return_code: a, return_info: b, tasker_id: c,"
-    " serialize_type: d, result_data: e }); })",
-    "(function (f, a, b, c, d, e) { 'use strict';"
-    " f({ return_code: a, return_info: b, caller_id: c,"
-    " serialize_type: d, result_data: e }); })",
-    "(function (f, a, b, c, d, e) { 'use strict';"
-    " f({ call: a, func: b, form: c, type: d, info: e }); })",
-    "(function (f, a, b, c, d, e, g) { 'use strict';"
-    " f({ call: a, func: b, form: c, type: d, size: e, data: g }); })",
-    "(function (b) { 'use strict'; return function (a, c) {"
-    " return { return_code: a, return_info: b, tasker_id: c }; }; })",
+    scripts::kStatus,
+    scripts::kTaskResult,
+    scripts::kCallResult,
+    scripts::kInfoEvent,
+    scripts::kDataEvent,
+    scripts::kThrowLater,
+    scripts::kCallWithTaskResult,
+    scripts::kCallWithCallResult,
+    scripts::kCallWithInfoEvent,
+    scripts::kCallWithDataEvent,
+    scripts::kFixedStatus,
 };
 
 static_assert(kShapeCount <= env_cache::kFunctionSlots,

@@ -29,7 +29,7 @@ struct Reader {
         nullptr);
     return value;
   }
-  int Int32(Key key) const { return ReadInt32(env, Property(key)); }
+  int Int32(Key key) const { return ReadNumberInt32(env, Property(key)); }
   std::string Text(Key key) const { return ReadUtf8(env, Property(key)); }
 };
 

@@ -51,4 +51,17 @@ inline int32_t ReadInt32(napi_env env, napi_value value) {
   return out;
 }
 
+// ReadInt32 for a value nothing has checked yet: anything but a number is
+// refused with the TypeError Node's conversion gives ("A number was
+// expected"), also on runtimes whose napi_get_value_int32 converts any value
+// (Deno's reads undefined, "2" or true as numbers).
+inline int32_t ReadNumberInt32(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  NAPI_THROW_IF_FAILED(env, napi_typeof(env, value, &type), 0);
+  if (type != napi_number) {
+    throw Napi::TypeError::New(env, "A number was expected");
+  }
+  return ReadInt32(env, value);
+}
+
 }  // namespace kovren_js

@@ -1,5 +1,6 @@
 'use strict';
-// Tasker lifetime with duplicate tasker ids. A report names only the id, so
+// Tasker lifetime: with duplicate tasker ids, and over a kernel disposed of
+// after its last reference went. A report names only the id, so
 // while two tasks with one id are outstanding the kernel may still use
 // either Tasker after the first report: neither may be freed before the
 // second. The harness's held tasks are read through the pointers the addon
@@ -18,9 +19,9 @@ const T = { timeout: 120000 };
 const LAYOUTS = ['one object', 'two objects', 'first collected'];
 const status = (code, info, id = 0) => ({ return_code: code, return_info: info, tasker_id: id });
 
-function runChild(input, env = process.env) {
+function runChild(input, env = process.env, scenario = 'duplicate-ids') {
   const r = spawnSync(process.execPath,
-    ['--expose-gc', path.join(__dirname, 'fixtures', 'fault_child.js'), 'duplicate-ids', JSON.stringify(input)],
+    ['--expose-gc', path.join(__dirname, 'fixtures', 'fault_child.js'), scenario, JSON.stringify(input)],
     { cwd: root, encoding: 'utf8', timeout: 60000, env });
   assert.strictEqual(r.error, undefined, `the child did not end by itself: ${r.error}\n${r.stderr}`);
   assert.strictEqual(r.signal, null, r.stderr);
@@ -61,6 +62,25 @@ test('two outstanding tasks with one id: the kernel reads the one it still holds
   }
 });
 
+// The kernel disposed of a while after the last DelRef, still reporting
+// every task it was given (dispose_later): the Taskers of a collected
+// object's tasks stay valid until each is reported.
+const DISPOSE_LAYOUTS = ['one object', 'two objects'];
+const runDisposed = (layout, env = process.env) =>
+  runChild({ layout }, env, 'disposed-later');
+
+function checkDisposed(r) {
+  assert.deepStrictEqual(r.heldBefore, r.ids.filter((id) => id < 9100));
+  assert.strictEqual(r.instanceAfter, false);
+  assert.deepStrictEqual(r.reported, r.ids, 'each task reported once, with its own Tasker\'s id');
+}
+
+test('a kernel disposed of after the last object went: every Tasker read intact by its report', T, async (t) => {
+  for (const layout of DISPOSE_LAYOUTS) {
+    await t.test(layout, () => checkDisposed(runDisposed(layout)));
+  }
+});
+
 // The AddressSanitizer build: KOVREN_JS_ASAN_BUILD_DIR, or build-address.
 const asanDir = path.resolve(root, process.env.KOVREN_JS_ASAN_BUILD_DIR || 'build-address');
 const asanReady = fs.existsSync(path.join(asanDir, 'Release', 'harness.node')) &&
@@ -84,5 +104,8 @@ test('the same under AddressSanitizer: no use after free', {
   };
   for (const layout of LAYOUTS) {
     await t.test(layout, () => check(runChild({ layout }, env), layout));
+  }
+  for (const layout of DISPOSE_LAYOUTS) {
+    await t.test(`disposed of later, ${layout}`, () => checkDisposed(runDisposed(layout, env)));
   }
 });

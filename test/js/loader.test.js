@@ -50,6 +50,27 @@ test('KOVREN_JS_BUILD_DIR at an empty folder: the paths tried are named, no fall
   assert.ok(r.message.includes('Build it with "npm rebuild kovren-js"'), r.message);
 });
 
+test('an ES module that catches a failed import of the package goes on and exits by itself', (t) => {
+  const dir = tmpdir(t);
+  const entry = path.join(dir, 'importer.mjs');
+  fs.writeFileSync(entry, `
+    try {
+      await import(${JSON.stringify(path.join(root, 'index.mjs'))});
+      console.log('loaded');
+    } catch (e) {
+      console.log(e.code);
+    }
+    console.log('after');
+  `);
+  const r = spawnSync(process.execPath, [entry], {
+    encoding: 'utf8', env: { ...process.env, KOVREN_JS_BUILD_DIR: dir }, timeout: 30000,
+  });
+  assert.strictEqual(r.signal, null, r.stderr);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stderr, '');
+  assert.deepStrictEqual(r.stdout.trim().split('\n'), ['KOVREN_JS_LOAD_FAILED', 'after']);
+});
+
 test('KOVREN_JS_BUILD_DIR at a relative folder is taken from the working directory', (t) => {
   const dir = tmpdir(t);
   const rel = path.relative(process.cwd(), dir);

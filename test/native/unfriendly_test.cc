@@ -1,7 +1,8 @@
 // The local builds' unfriendly switches: each shows the behaviour the
 // interface tables allow and the default build does not (replacement that
 // returns while the earlier receiver is still being called, withdrawals that
-// throw, reports inside the call or from fresh threads, reused ids).
+// throw, reports inside the call or from fresh threads, reused ids, a
+// disposal some time after the last reference went).
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -64,6 +66,7 @@ TEST_F(UnfriendlyTest, SwitchListsParse) {
       {"", 0, ""},
       {"all", uf::kAllUnfriendly, ""},
       {"slow_ref,reuse_ids", uf::kSlowRef | uf::kReuseIds, ""},
+      {"dispose_later", uf::kDisposeLater, ""},
       {"nonquiescent,,bogus", uf::kNonQuiescent, "bogus"},
   };
   for (const Case& c : cases) {
@@ -249,6 +252,30 @@ TEST_F(UnfriendlyTest, ReportedIdsAreHandedOutAgain) {
   EXPECT_EQ(k->GetCallerID(), t.tasker_id);
   EXPECT_NE(k->GetTaskerID(), pending);
   k.Release();
+}
+
+TEST_F(UnfriendlyTest, DisposalComesLaterAndStillReportsEveryTask) {
+  Use(uf::kDisposeLater);
+  Recorder rec;
+  kovren::CfgKernel cfg = Config(2);
+  Kernel* k = new Kernel(cfg);
+  k->AddRef();
+  k->SetCallback_Task(&rec);
+  std::deque<Tasker> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(MakeTask(k, 1, "5000"));
+    ASSERT_EQ(std::get<0>(k->AssignTask(&tasks.back())), 0);
+  }
+  k->DelRef();
+  // Gone for GetInstance at once, disposed of later.
+  EXPECT_EQ(Kernel::GetInstance(), nullptr);
+  EXPECT_EQ(kc::GetCounters().disposals, 0u);
+  EXPECT_EQ(rec.Count(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return kc::GetCounters().disposals == 1; }));
+  std::map<int, int> want;
+  for (const Tasker& t : tasks) want[t.tasker_id] = 1;
+  EXPECT_EQ(rec.CountsById(), want);
+  for (const auto& seen : rec.Seen_()) EXPECT_EQ(seen.return_code, -10);
 }
 
 }  // namespace

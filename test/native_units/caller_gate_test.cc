@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "scheduler.h"
 
 namespace {
 
@@ -25,6 +29,8 @@ struct Target {
 };
 
 using Gate = kovren_js::CallerGate<Target>;
+using testsched::Point;
+using testsched::Scheduler;
 
 TEST(CallerGate, RoutesToTheCurrentTargetOrToNobody) {
   Gate gate;
@@ -106,6 +112,65 @@ TEST(CallerGate, CallersNeverReachAGivenUpTargetWhileCallsKeepComing) {
   for (auto& t : callers) t.join();
   EXPECT_GT(routed.load(), 0u);
   for (auto& t : targets) EXPECT_FALSE(t->used_after_free.load());
+}
+
+// A caller that read the epoch, then stood still while a change went by,
+// counts itself in after that change. The next change must still wait for
+// it: the caller is inside with the target the first change put there,
+// which that next change gives up. Forced with the schedule points: the
+// caller is held between its epoch read and its count, and again inside.
+struct SecondChange {
+  const char* name;
+  std::function<void(Gate&, Target& served, Target& next)> change;
+};
+
+const SecondChange kSecondChanges[] = {
+    {"Exchange",
+     [](Gate& g, Target& served, Target& next) {
+       EXPECT_EQ(g.Exchange(&next), &served);
+     }},
+    {"ClearIf",
+     [](Gate& g, Target& served, Target&) { EXPECT_TRUE(g.ClearIf(&served)); }},
+};
+
+TEST(CallerGate, ACallerLateAcrossOneChangeIsWaitedForByTheNext) {
+  for (const SecondChange& second : kSecondChanges) {
+    SCOPED_TRACE(std::string("second change: ") + second.name);
+    Gate gate;
+    Target t0, t1, t2;
+    gate.Exchange(&t0);
+    Scheduler sched;
+    sched.HoldNext(Point::kGateEpochRead, &gate);
+    sched.HoldNext(Point::kGateEntered, &gate);
+    std::thread caller([&] {
+      Gate::Pass pass(gate);
+      if (Target* t = pass.target()) t->Serve();
+    });
+    ASSERT_TRUE(sched.AwaitHeld(Point::kGateEpochRead));
+
+    // The first change: nobody is counted in yet, so it need not wait.
+    EXPECT_EQ(gate.Exchange(&t1), &t0);
+    t0.freed = true;
+    sched.Release(Point::kGateEpochRead);
+    ASSERT_TRUE(sched.AwaitHeld(Point::kGateEntered));
+
+    std::atomic<bool> returned{false};
+    std::thread changer([&] {
+      second.change(gate, t1, t2);
+      t1.freed = true;
+      returned = true;
+      sched.Mark();
+    });
+    EXPECT_TRUE(sched.AwaitPointBefore(
+        Point::kGateDraining, &gate, [&] { return returned.load(); },
+        "the second change returned while the late caller was inside"));
+    sched.Release(Point::kGateEntered);
+    caller.join();
+    changer.join();
+    EXPECT_FALSE(t0.used_after_free.load());
+    EXPECT_FALSE(t1.used_after_free.load());
+    EXPECT_EQ(t1.calls.load(), 1u) << "the late caller reached another target";
+  }
 }
 
 }  // namespace

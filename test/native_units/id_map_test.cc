@@ -294,7 +294,9 @@ TEST(IdMap, RunsStayShortForCommonIdPatterns) {
       {"negative", [](int i) { return -1 - i; }},
       {"stride 1024", [](int i) { return i * 1024; }},
       {"stride 1025", [](int i) { return i * 1025; }},
-      {"stride 65536", [](int i) { return i * 65536; }},
+      // Wraps around 32 bits, as ids drawn for long enough do.
+      {"stride 65536",
+       [](int i) { return static_cast<int>(static_cast<uint32_t>(i) * 65536u); }},
       {"field pairs", [](int i) { return ((i & 63) << 16) | (i >> 6); }},
   };
   constexpr int kLive = 10000;

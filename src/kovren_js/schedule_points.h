@@ -1,0 +1,53 @@
+// Named points in the lock-free routes from library threads where a native
+// test can hold a thread, to force an interleaving that no amount of timing
+// would produce reliably. A release build compiles every point to nothing;
+// only a build that defines KOVREN_JS_SCHEDULE_POINTS (the native tests)
+// calls the hook a test installs.
+#pragma once
+
+namespace kovren_js {
+namespace schedule {
+
+enum class Point {
+  // A caller of a gate has read the epoch and not yet counted itself in.
+  kGateEpochRead,
+  // A caller is counted in and has read the gate's target.
+  kGateEntered,
+  // A change found callers of the old epoch still inside and waits for them.
+  kGateDraining,
+  // A receiver's report holds its pass and its target and is about to hand
+  // the report to that target.
+  kRouteEntered,
+};
+
+}  // namespace schedule
+}  // namespace kovren_js
+
+#ifdef KOVREN_JS_SCHEDULE_POINTS
+
+#include <atomic>
+
+namespace kovren_js {
+namespace schedule {
+
+// `where` names the object the point belongs to (the gate, the receiver),
+// so a test can pick one among several.
+using Hook = void (*)(Point point, const void* where);
+
+inline std::atomic<Hook> hook{nullptr};
+
+inline void Reach(Point point, const void* where) {
+  if (Hook h = hook.load(std::memory_order_acquire)) h(point, where);
+}
+
+}  // namespace schedule
+}  // namespace kovren_js
+
+#define KOVREN_JS_SCHEDULE_POINT(point, where) \
+  ::kovren_js::schedule::Reach(::kovren_js::schedule::Point::point, (where))
+
+#else
+
+#define KOVREN_JS_SCHEDULE_POINT(point, where) static_cast<void>(0)
+
+#endif
