@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const {
-  addon, h, ensureKernel, until, collected, turn, promises, watchedController, state,
+  addon, h, ensureKernel, until, collected, turn, promises, watchedController, state, settled,
 } = require('./fixtures/promises_common');
 
 const { subscribeInfo, subscribeData } = promises;
@@ -173,14 +173,14 @@ test('a busy consumer: events wait up to highWaterMark, then the policy decides'
     const r = recorded(c);
     const it = subscribeInfo(r.handle, { highWaterMark: 3, overflow: k.overflow });
     for (const t of ['a', 'b', 'c', 'd', 'e']) info(t);
-    await turns();
+    await until(() => (k.still ? it.dropped === k.dropped : r.live().length === 0), `${k.overflow}: the overflow`);
     assert.strictEqual(r.live().length, k.still ? 1 : 0, `${k.overflow}: subscribed after the overflow`);
     const first = [];
     for (let i = 0; i < 3; i++) first.push((await it.next()).value);
     // Once the consumer reads again there is room: the next event waits.
     info('f');
-    await turns();
-    const last = await it.next().then((r) => (r.done ? [] : [r.value]), (err) => err);
+    const s = await settled(it.next(), `${k.overflow}: the event after the overflow`);
+    const last = s.error || (s.value.done ? [] : [s.value.value]);
     if (k.still) {
       assert.deepStrictEqual(texts([...first, ...last]), k.got, k.overflow);
       await it.return();
@@ -199,8 +199,7 @@ test('a busy consumer: events wait up to highWaterMark, then the policy decides'
   const r = recorded(c);
   const it = subscribeInfo(r.handle);
   for (let i = 0; i < 1025; i++) info(String(i));
-  await turns();
-  assert.deepStrictEqual(r.live(), [], 'the 1025th event ended the subscription');
+  await until(() => r.live().length === 0, 'the 1025th event to end the subscription');
   const { got, error } = await take(it, 2000);
   assert.strictEqual(got.length, 1024);
   assert.strictEqual(error.code, 'KOVREN_JS_OVERFLOW');
@@ -211,7 +210,7 @@ test('several next() calls at once are answered in order', TIMEOUT, () => withCr
   const asked = [it.next(), it.next(), it.next()];
   info('1');
   info('2');
-  const [a, b] = await Promise.all(asked.slice(0, 2));
+  const { value: [a, b] } = await settled(Promise.all(asked.slice(0, 2)), 'the first two events');
   assert.deepStrictEqual([a.value.info, b.value.info], ['1', '2']);
   assert.strictEqual(await state(asked[2]), 'pending');
   await it.return();
