@@ -12,6 +12,9 @@
 // `return_code`, or (DirectCall only) a returned JSON {@link DispatchReply}.
 // See docs/api.md for every text.
 //
+// Promise and `for await` forms of the asynchronous calls, with AbortSignal:
+// `kovren-js/promises` (promises/index.d.ts).
+//
 // Loading: `require('kovren-js')` throws an Error with code
 // "KOVREN_JS_LOAD_FAILED", naming every path tried, when the built addon or a
 // library it links against cannot be loaded. KOVREN_JS_BUILD_DIR names the

@@ -8,8 +8,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { WAIT_MS } = require('../deadline');
 
-const DEADLINE_MS = 30000;
+const DEADLINE_MS = WAIT_MS;
 const TIMEOUT = { timeout: 2 * DEADLINE_MS };
 
 function run(scenario) {
