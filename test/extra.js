@@ -221,7 +221,11 @@ const nativeOpts = { cmd: 'ctest', timeoutMin: 10 };
 const haveAsan = gccRuntime('libasan.so');
 const haveTsan = gccRuntime('libtsan.so');
 suite('build: address + undefined sanitizers', () => (haveAsan ? build('address') : { ok: false, why: 'no libasan.so' }));
-suite('address: script tests', () => sanitized('address', 'asan-js', files(scriptTests(), 300), { timeoutMin: 15 }));
+// The packaging and typing checks build a fresh, uninstrumented addon or run
+// the TypeScript compiler: under the sanitizer they only run the compilers
+// slower.
+const instrumentedTests = () => scriptTests().filter((f) => !/\/(pack|types)\.test\.js$/.test(f));
+suite('address: script tests', () => sanitized('address', 'asan-js', files(instrumentedTests(), 300), { timeoutMin: 15 }));
 suite('address: script tests, all switches', () => sanitized('address', 'asan-js-all', files(libraryTests(), 300), { timeoutMin: 10, env: ALL }));
 suite('address: fuzz', () => sanitized('address', 'asan-fuzz', [fuzz], { timeoutMin: 5 }));
 if (haveModel) {
