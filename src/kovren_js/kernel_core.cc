@@ -291,21 +291,11 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   PendingRef record = PendingRef::New();
   const int read = ReadTasker(info[0].As<Napi::Object>(), record->tasker);
   if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
-  return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value(),
-                false);
-}
-
-Napi::Value KernelCore::AssignRead(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
-  PendingRef record = PendingRef::New();
-  const int read = ReadTaskerFromReader(env, info[1], record->tasker);
-  if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
-  return Assign(env, std::move(record), info[0], true);
+  return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value());
 }
 
 Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
-                               Napi::Value callback, bool bare_id) {
+                               Napi::Value callback) {
   kovren::Tasker& tasker = record->tasker;
   if (tasker.tasker_id <= 0) {
     tasker.tasker_id =
@@ -366,10 +356,7 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   // has the task (the release pairs with FindAccepted's acquire, so a
   // canceller also sees everything the call did).
   record->accepted.store(true, std::memory_order_release);
-  if (async) {
-    if (bare_id) return Napi::Number::New(env, id);
-    return StatusSuccess(env, msg::kAsyncAssigned, id);
-  }
+  if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
 
   const int timeout = record->tasker.timeout_wait;
   if (timeout > 0) AwaitBriefly(record->done);
