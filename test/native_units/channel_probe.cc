@@ -163,9 +163,7 @@ Napi::Value Produce(const Napi::CallbackInfo& info) {
     then->value = o.Get("value").As<Napi::Number>().Int32Value();
   }
   auto left = std::make_shared<std::atomic<int>>(threads);
-  std::vector<std::pair<ChannelTarget*, const void*>> entries;
-  for (auto* t : targets) entries.emplace_back(t, nullptr);
-  const Roster* roster = entries.empty() ? nullptr : Roster::Make(entries);
+  const Roster* roster = Roster::Make(targets);
   for (int t = 0; t < threads; ++t) {
     ++g_running;
     const_cast<Roster*>(roster)->Ref();
