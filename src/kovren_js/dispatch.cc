@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "shapes.h"
+#include "uncaught.h"
 
 namespace kovren_js {
 
@@ -128,11 +128,11 @@ void WakeupFunction::CallJs(napi_env env, napi_value, void* context,
 }
 
 namespace {
-// `error` makes the script value to throw; making it may fail as well.
+// `error` makes the script value to report; making it may fail as well.
 template <class MakeError>
 void ThrowUncaught(napi_env env, MakeError&& error) noexcept {
   try {
-    shapes::ThrowLater(Napi::Env(env), error());
+    ReportUncaught(env, error());
   } catch (...) {
     // The environment is going away; there is nobody left to tell.
   }
@@ -144,9 +144,10 @@ void DeliverReportingFailure(napi_env env, void (*deliver)(napi_env, void*),
   try {
     deliver(env, arg);
   } catch (const Napi::Error& e) {
-    // Nothing in script code waits for this call to return, so an exception
-    // left pending here would only become a warning: rethrow it from a tick
-    // of its own, where it is an ordinary uncaught exception.
+    // Nothing in script code waits for this call to return: the callback's
+    // exception (the very value it threw) goes to the runtime's handling of
+    // uncaught exceptions. Left pending it would only become a warning on
+    // Node.
     ThrowUncaught(env, [&] { return e.Value(); });
   } catch (const std::exception& e) {
     ThrowUncaught(env, [&] { return Napi::Error::New(env, e.what()).Value(); });
