@@ -32,7 +32,7 @@
 //             timed repeats: how many deliveries found the microtask queued by
 //             the previous delivery of the same subscriber not yet run (0 when
 //             every event has its own callback scope)
-// With --flood (rows 7, addon side only): a subscriber that takes 1 ms per
+// With --flood (rows 8, addon side only): a subscriber that takes 1 ms per
 // event is handed a backlog of `n` events at once (default 400, 1000 with
 // --long); while it is worked off, ten held tasks are reported from native
 // threads (the harness's reportLater) at moments spread over the backlog,

@@ -134,13 +134,25 @@ function rows() {
       addon: ['sync', 'addon', 'us_per_round_trip'], base: ['sync', 'spin', 'us_per_round_trip'],
       baseLabel: 'hand-off, spin then block', target: null },
 
-    { id: 'flood_latency', label: '7 result latency during a flood (1 ms/event)', unit: 'ms', better: 'lower',
+    { id: 'flood_latency', label: '8 result latency during a flood (1 ms/event)', unit: 'ms', better: 'lower',
       addon: ['flood', 'addon', 'result_latency_ms'], base: null, baseLabel: 'worst of 10 per run',
       target: { kind: 'abs_max', value: 50 } },
-    { id: 'flood_loop_gap', label: '7 loop-turn gap during a flood', unit: 'ms', better: 'lower',
+    { id: 'flood_loop_gap', label: '8 loop-turn gap during a flood', unit: 'ms', better: 'lower',
       addon: ['flood', 'addon', 'loop_gap_ms'], base: null, baseLabel: 'longest per run',
       target: { kind: 'abs_max', value: 50 } },
   );
+
+  // The promise forms against the callback forms they are built on.
+  for (const [what, label, unit] of [['task', 'assignTask', 'tasks/s'], ['call', 'directCall', 'calls/s']]) {
+    for (const w of [1, 100]) {
+      out.push({ id: `promises_${what}_w${w}`, label: `7 ${label} promise, ${w} in flight`, unit, better: 'higher',
+        addon: ['promises', 'promise', `${what}_w${w}`], base: ['promises', 'callback', `${what}_w${w}`],
+        baseLabel: 'callback form', target: null });
+    }
+    out.push({ id: `promises_${what}_cpu`, label: `7 ${label} promise script-thread CPU`, unit: 'ns/call',
+      better: 'lower', addon: ['promises', 'promise', `${what}_cpu_ns`], base: ['promises', 'callback', `${what}_cpu_ns`],
+      baseLabel: 'callback form', target: null });
+  }
 
   for (const m of MEMORY) {
     const g = memoryGroup(m);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "env_cache.h"
+#include "env_teardown.h"
 #include "report.h"
 #include "task_description.h"
 #include "task_receiver.h"
@@ -37,15 +38,13 @@ void GiveBack(TargetSlot& slot, napi_env env) {
 }
 
 // An environment's teardown drops the asynchronous tasks it assigned; the
-// clean-up is registered with its first one.
-void OnEnvironmentCleanup(void* arg) {
-  task_receiver::DropEnvironment(static_cast<napi_env>(arg));
+// work is asked for with its first one (env_teardown.h).
+void DropTasksAtTeardown(napi_env env, void*) {
+  task_receiver::DropEnvironment(env);
 }
 
 void WatchEnvironment(napi_env env) {
-  if (!env_cache::MarkOnce(env, env_cache::kTaskTeardownWatched)) return;
-  NAPI_THROW_IF_FAILED_VOID(
-      env, napi_add_env_cleanup_hook(env, &OnEnvironmentCleanup, env));
+  env_teardown::AtTeardown(env, &DropTasksAtTeardown, nullptr);
 }
 
 // A synchronous waiter first watches the done flag for a short while: a
@@ -292,21 +291,11 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   PendingRef record = PendingRef::New();
   const int read = ReadTasker(info[0].As<Napi::Object>(), record->tasker);
   if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
-  return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value(),
-                false);
-}
-
-Napi::Value KernelCore::AssignRead(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
-  PendingRef record = PendingRef::New();
-  const int read = ReadTaskerFromReader(env, info[1], record->tasker);
-  if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
-  return Assign(env, std::move(record), info[0], true);
+  return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value());
 }
 
 Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
-                               Napi::Value callback, bool bare_id) {
+                               Napi::Value callback) {
   kovren::Tasker& tasker = record->tasker;
   if (tasker.tasker_id <= 0) {
     tasker.tasker_id =
@@ -367,10 +356,7 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   // has the task (the release pairs with FindAccepted's acquire, so a
   // canceller also sees everything the call did).
   record->accepted.store(true, std::memory_order_release);
-  if (async) {
-    if (bare_id) return Napi::Number::New(env, id);
-    return StatusSuccess(env, msg::kAsyncAssigned, id);
-  }
+  if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
 
   const int timeout = record->tasker.timeout_wait;
   if (timeout > 0) AwaitBriefly(record->done);
