@@ -45,7 +45,6 @@ namespace kovren_js {
 
 class CreateCore : public std::enable_shared_from_this<CreateCore> {
  public:
-  using TargetSlot = HandleSlot<ChannelTarget>;
   // Roster groups are delivery channels: one queued item per channel.
   struct ChannelOfTarget {
     const void* operator()(const ChannelTarget* t) const { return t->channel(); }
