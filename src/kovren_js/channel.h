@@ -210,6 +210,10 @@ class ChannelTarget : private ChannelItem {
   std::atomic<uint32_t> refs_{1};
 };
 
+// Where a pending task, a pending call or a subscription holds its script
+// callback: a target on its environment's channel, taken out exactly once.
+using TargetSlot = HandleSlot<ChannelTarget>;
+
 // Script thread of a channel, while one record is delivered: the callback it
 // goes to. The target is taken out of the record and its reference given back
 // (on this thread) when the delivery ends, also when the callback throws.

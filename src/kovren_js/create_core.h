@@ -45,7 +45,6 @@ namespace kovren_js {
 
 class CreateCore : public std::enable_shared_from_this<CreateCore> {
  public:
-  using TargetSlot = HandleSlot<ChannelTarget>;
   using Subscribers = SubscriberList<ChannelTarget, TargetSlot>;
 
   CreateCore() = default;
