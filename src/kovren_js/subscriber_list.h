@@ -5,9 +5,9 @@
 // subscribe and unsubscribe. A reader takes no lock and allocates nothing:
 //  - every change (subscribe, unsubscribe, close) takes the one list lock
 //    for its bookkeeping and makes a new roster (subscriber_roster.h): the
-//    active functions in list order, grouped by `KeyOf` (their delivery
-//    channel in the addon). A reader reads the current roster whole, so an
-//    event for many subscribers costs its producer no work per subscriber;
+//    active functions in list order. A reader reads the current roster
+//    whole, so an event for many subscribers costs its producer no walk of
+//    the list;
 //  - a read is one section of the list's EpochGate (epoch_gate.h): the
 //    reader counts itself in (one add) and out again at the end. A change
 //    first takes the function out of its slot and out of the roster, then
@@ -26,8 +26,7 @@
 //
 // `Fn` is the handle type (ChannelTarget in the addon, a fake in the native
 // tests); it needs `void Release()`. `Slot` is a handle slot with
-// Get/Take/Put (HandleSlot<ChannelTarget> in the addon). `KeyOf` maps a
-// function to the key of its roster group.
+// Get/Take/Put (HandleSlot<ChannelTarget> in the addon).
 //
 // Ownership: the list owns its entries; each active entry owns the holder
 // reference of its function until the function is taken out for release.
@@ -46,13 +45,7 @@
 
 namespace kovren_js {
 
-// The roster key of the native tests' lists: one group.
-struct OneGroup {
-  template <class Fn>
-  const void* operator()(const Fn*) const { return nullptr; }
-};
-
-template <class Fn, class Slot, class KeyOf = OneGroup>
+template <class Fn, class Slot>
 class SubscriberList {
  public:
   using Roster = SubscriberRoster<Fn>;
@@ -234,9 +227,9 @@ class SubscriberList {
   Roster* SwapRoster() noexcept {
     Roster* fresh = nullptr;
     try {
-      std::vector<std::pair<Fn*, const void*>> active;
+      std::vector<Fn*> active;
       for (Entry* e = first_; e != nullptr; e = e->next) {
-        if (Fn* fn = e->slot.Get()) active.emplace_back(fn, KeyOf{}(fn));
+        if (Fn* fn = e->slot.Get()) active.push_back(fn);
       }
       if (!active.empty()) fresh = Roster::Make(active);
     } catch (...) {
