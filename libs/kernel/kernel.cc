@@ -635,6 +635,8 @@ std::tuple<int, std::string> Kernel::AssignTask(Tasker* tasker) {
     if (tasker) g.last_tasker = *tasker;
     script = g.assign;
   }
+  if (script.pause_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.pause_ms));
   auto refuse = [&](int code, std::string text) {
     g.refusals.fetch_add(1);
     return std::make_tuple(code, std::move(text));

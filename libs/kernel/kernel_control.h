@@ -39,6 +39,9 @@ struct AssignScript {
   // For kReport: what is reported from inside AssignTask.
   Report report;
   bool report_own_id = true;  // use the tasker's id instead of report.tasker_id
+  // Every mode: AssignTask first sleeps this long, before it looks at the
+  // Tasker (a window a caller's other threads can act in).
+  int pause_ms = 0;
 };
 
 struct CancelScript {

@@ -1,164 +1,226 @@
-// Delivery channels: the wake-up function, one record per dispatch, the
-// holder's release and the environment's teardown (see channel.h).
+// Delivery channels: lanes and the ready queue, one record per wake-up call,
+// the relay that lets the event loop turn, the holder's release and the
+// environment's teardown (see channel.h).
 #include "channel.h"
 
 #include <napi.h>
 
 namespace kovren_js {
 
-Channel::Channel(napi_env env, TeardownHook hook, std::shared_ptr<void> owner)
-    : env_(env), on_teardown_(hook), owner_(std::move(owner)) {}
+namespace {
 
-Channel* Channel::New(napi_env env, napi_value callback,
-                      const char* resource_name, TeardownHook on_teardown,
-                      std::shared_ptr<void> owner, bool keep_alive) {
-  auto* ch = new Channel(env, on_teardown, std::move(owner));
-  // The runtime's reference: given up when the wake-up function is
-  // finalised, which is also when the runtime stops handing us wake-ups.
-  std::shared_ptr<void> runtime_ref(ch, [](void* p) {
-    static_cast<Channel*>(p)->Unref();
-  });
-  SafeFunction* fn = nullptr;
+using Clock = std::chrono::steady_clock;
+
+void DeliverItem(napi_env env, void* p) {
+  auto* item = static_cast<ChannelItem*>(p);
+  item->kind->deliver(env, item);
+}
+
+}  // namespace
+
+napi_status Lane::Queue(void* item) noexcept {
+  // A record offered after the environment's teardown began stays its
+  // producer's (see Channel::Queue for one offered during it).
+  if (channel_->TornDown()) return napi_closing;
+  return channel_->Queue(this, static_cast<ChannelItem*>(item));
+}
+
+bool Lane::TornDown() const noexcept { return channel_->TornDown(); }
+
+// A ready lane that will never get its turn: its records go with it.
+void Lane::Discard(ChannelItem* item, napi_env env) noexcept {
+  static_cast<Lane*>(item)->queue_.Close(env);
+}
+
+Channel::Channel(napi_env env) : env_(env) {}
+
+Channel* Channel::New(napi_env env) {
+  auto* ch = new Channel(env);
+  // A function's runtime side: given up when the runtime finalises it,
+  // which is also when the runtime stops calling it.
+  auto runtime_side = [ch] {
+    return std::shared_ptr<void>(ch, [](void* p) { static_cast<Channel*>(p)->Unref(); });
+  };
+  WakeupFunction* wakeup = nullptr;
   try {
-    fn = SafeFunction::New(env, callback, resource_name, &Wakeup::kind,
-                           &Channel::OnFunctionTeardown, runtime_ref);
+    wakeup = WakeupFunction::New(env, "", &Channel::RunWakeup,
+                                 &Channel::OnTeardown, runtime_side());
   } catch (...) {
-    ch->refs_.store(1);  // only the runtime's, in `runtime_ref`
-    ch->owner_.reset();
+    ch->Unref();  // the relay's side, never made
+    ch->Unref();  // the holder's
     throw;
   }
-  ch->wakeup_.Put(fn);
-  if (!keep_alive) {
-    try {
-      fn->KeepLoopAlive(env, false);
-    } catch (...) {
-      ch->Release();
-      throw;
-    }
+  ch->wakeup_.Put(wakeup);
+  try {
+    WakeupFunction* relay =
+        WakeupFunction::New(env, "", &Channel::RunRelay, nullptr, runtime_side());
+    ch->relay_.Put(relay);
+    // Neither keeps the loop alive by itself: the targets' holds do.
+    relay->KeepLoopAlive(env, false);
+    wakeup->KeepLoopAlive(env, false);
+  } catch (...) {
+    ch->Release();
+    throw;
   }
   return ch;
 }
 
-napi_status Channel::Queue(void* item) noexcept {
-  // Once the item is on the queue it is no longer the producer's: a teardown
-  // closing the queue may discard it at once, and with it the target share
-  // that kept this channel alive. A push that did not arm the queue touches
-  // nothing of the channel afterwards; the one that armed it still has to
-  // signal, so it holds a share of its own from before that push.
+napi_status Channel::Queue(Lane* lane, ChannelItem* item) noexcept {
+  switch (lane->queue_.Push(item)) {
+    case ChannelQueue::Pushed::kClosed:
+      return napi_closing;
+    case ChannelQueue::Pushed::kFirst:
+      // The lane was empty: no consumer reaches it until it is ready, so it
+      // is still there for this call (its owner lives at least as long as
+      // the item just pushed).
+      Ready(lane, nullptr);
+      return napi_ok;
+    case ChannelQueue::Pushed::kQueued:
+      break;
+  }
+  return napi_ok;
+}
+
+void Channel::Ready(Lane* lane, napi_env env) noexcept {
+  // Once the lane is on the ready queue, the script thread may deliver all
+  // it holds, and the last target may go with the channel's last share; a
+  // push that still has to wake the script thread holds a share of its own
+  // from before that push.
   bool shared = false;
   const ChannelQueue::Pushed pushed =
-      queue_.Push(static_cast<ChannelItem*>(item), [&] {
+      ready_.Push(static_cast<ChannelItem*>(lane), [&] {
         Share();
         shared = true;
       });
-  if (pushed == ChannelQueue::Pushed::kFirst) Signal();
+  if (pushed == ChannelQueue::Pushed::kFirst) {
+    Wake();
+  } else if (pushed == ChannelQueue::Pushed::kClosed) {
+    // Nothing is delivered any more; the lane was this thread's to close.
+    lane->queue_.Close(env);
+  }
   if (shared) Unshare();
-  return pushed == ChannelQueue::Pushed::kClosed ? napi_closing : napi_ok;
 }
 
-void Channel::Signal(bool from_delivery) noexcept {
+void Channel::Wake() noexcept {
   // The channel owns the function until it goes itself, so the pointer
   // stays valid; once the runtime closes it, its gate answers napi_closing
-  // and the finaliser closes the queue, discarding what this wake-up was
-  // for. Inside one of its own deliveries the function cannot be finalised,
-  // so the gate is skipped there.
-  SafeFunction* fn = wakeup_.Get();
+  // and the finaliser closes the ready queue, discarding what this wake-up
+  // was for.
+  WakeupFunction* fn = wakeup_.Get();
   if (fn == nullptr) return;  // released after the holder's end mark
-  // The record is the channel itself; the runtime holds it only while
-  // the channel's runtime reference lasts.
-  const napi_status status =
-      from_delivery ? fn->QueueFromDelivery(this) : fn->Queue(this);
-  if (status != napi_ok) torn_down_.store(true);
+  if (fn->Queue(this) != napi_ok) torn_down_.store(true);
+}
+
+void Channel::Continue() noexcept {
+  if (spent_ >= kTurnBudget) {
+    // The loop's turn: the relay's call comes only after the runtime's run
+    // of wake-up calls has ended, and queues the next one.
+    spent_ = std::chrono::nanoseconds(0);
+    WakeupFunction* relay = relay_.Get();
+    if (relay != nullptr && relay->QueueOnScriptThread(this) == napi_ok) return;
+  }
+  WakeupFunction* fn = wakeup_.Get();
+  if (fn == nullptr) return;
+  if (fn->QueueOnScriptThread(this) != napi_ok) torn_down_.store(true);
+}
+
+void Channel::RunWakeup(napi_env env, void* self) {
+  static_cast<Channel*>(self)->DeliverOne(env);
+}
+
+void Channel::RunRelay(napi_env, void* self) {
+  auto* ch = static_cast<Channel*>(self);
+  WakeupFunction* fn = ch->wakeup_.Get();
+  if (fn != nullptr && fn->QueueOnScriptThread(ch) != napi_ok) {
+    ch->torn_down_.store(true);
+  }
+}
+
+void Channel::DeliverOne(napi_env env) {
+  ChannelItem* next = ready_.Pop();
+  if (next == nullptr) {
+    if (ready_.Done()) Continue();
+    return;
+  }
+  if (next == &end_) {
+    if (ready_.Done()) {
+      // Lanes still wait: the end goes behind them.
+      ready_.Push(&end_);
+      Continue();
+      return;
+    }
+    // Everything the holder queued before its release has been delivered.
+    ready_.Close(env);
+    if (WakeupFunction* fn = wakeup_.Take()) fn->Release();
+    if (WakeupFunction* fn = relay_.Take()) fn->Release();
+    return;
+  }
+  Lane* lane = static_cast<Lane*>(next);
+  ChannelItem* item = lane->queue_.Pop();
+  // The owner's last item frees the lane with it.
+  const bool lane_ends = item == nullptr || item == lane->last_;
+  const Clock::time_point start = Clock::now();
+  if (item != nullptr) DeliverReportingFailure(env, &DeliverItem, item);
+  if (!lane_ends && lane->queue_.Done()) Ready(lane, env);
+  spent_ += Clock::now() - start;
+  if (ready_.Done()) Continue();
+}
+
+// The environment is torn down under the holder (its thread, once).
+void Channel::OnTeardown(void* self) {
+  auto* ch = static_cast<Channel*>(self);
+  ch->torn_down_.store(true);
+  ch->ready_.Close(ch->env_);
 }
 
 void Channel::Release() noexcept {
-  if (queue_.Push(&end_) == ChannelQueue::Pushed::kFirst) Signal();
+  if (ready_.Push(&end_) == ChannelQueue::Pushed::kFirst) Wake();
   Unref();
 }
 
 void Channel::Hold(napi_env env) {
   if (holds_++ == 0) {
-    if (SafeFunction* fn = wakeup_.Get()) fn->KeepLoopAlive(env, true);
+    if (WakeupFunction* fn = wakeup_.Get()) fn->KeepLoopAlive(env, true);
   }
 }
 
 void Channel::Unhold(napi_env env) {
   if (holds_ == 0) return;
   if (--holds_ == 0) {
-    if (SafeFunction* fn = wakeup_.Get()) fn->KeepLoopAlive(env, false);
+    if (WakeupFunction* fn = wakeup_.Get()) fn->KeepLoopAlive(env, false);
   }
 }
 
-void Channel::Wakeup::Deliver(napi_env env, napi_value callback, void* self) {
-  static_cast<Channel*>(self)->DeliverOne(env, callback);
-}
-
-void Channel::DeliverOne(napi_env env, napi_value callback) {
-  ChannelItem* item = queue_.Pop();
-  if (item == nullptr) {
-    if (queue_.Done()) Signal(/*from_delivery=*/true);
-    return;
-  }
-  if (item == &end_) {
-    // Everything the holder queued before its release has been delivered.
-    queue_.Close(env);
-    if (SafeFunction* fn = wakeup_.Take()) fn->Release();
-    return;
-  }
-  // Runs after the delivery, also when the callback throws: an item with
-  // deliveries left goes back in front, and the next delivery gets a
-  // dispatch (and so a callback scope) of its own.
-  struct Next {
-    Channel* ch;
-    napi_env env;
-    ChannelItem* item;
-    bool again = false;
-    ~Next() {
-      if (again) {
-        if (ch->queue_.Closed()) {
-          item->kind->discard(item, env);
-        } else {
-          ch->queue_.Unpop(item);
-        }
-      }
-      if (ch->queue_.Done()) ch->Signal(/*from_delivery=*/true);
-    }
-  } next{this, env, item};
-  item->kind->deliver(env, callback, item, &next.again);
-}
-
-// The environment is torn down under the holder (its thread, once).
-void Channel::OnFunctionTeardown(void* self, SafeFunction*) {
-  auto* ch = static_cast<Channel*>(self);
-  ch->torn_down_.store(true);
-  ch->queue_.Close(ch->env_);
-  if (ch->on_teardown_) ch->on_teardown_(ch->owner_.get(), ch);
-  ch->owner_.reset();
+void Channel::Unref() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 const ChannelItemKind ChannelTarget::kGoneKind{&ChannelTarget::GoneDeliver,
                                               &ChannelTarget::GoneDiscard};
 
-ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, bool held)
-    : ChannelItem(&kGoneKind), channel_(channel), callback_(callback), held_(held) {
+ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane)
+    : ChannelItem(&kGoneKind),
+      channel_(channel),
+      lane_(lane == LaneOf::kOwn ? &own_ : channel->ResultLane(lane)),
+      own_(channel),
+      callback_(callback) {
+  if (lane == LaneOf::kOwn) own_.last_ = static_cast<ChannelItem*>(this);
   channel_->Share();
 }
 
 ChannelTarget* ChannelTarget::New(napi_env env, Channel* channel,
-                                  napi_value callback, bool keep_alive) {
+                                  napi_value callback, LaneOf lane) {
   RequireFunction(env, callback);
   napi_ref ref = nullptr;
   napi_status status = napi_create_reference(env, callback, 1, &ref);
   NAPI_THROW_IF_FAILED(env, status, nullptr);
-  if (keep_alive) {
-    try {
-      channel->Hold(env);
-    } catch (...) {
-      napi_delete_reference(env, ref);
-      throw;
-    }
+  try {
+    channel->Hold(env);
+  } catch (...) {
+    napi_delete_reference(env, ref);
+    throw;
   }
-  return new ChannelTarget(channel, ref, keep_alive);
+  return new ChannelTarget(channel, ref, lane);
 }
 
 napi_value ChannelTarget::Callback(napi_env env) const {
@@ -169,20 +231,20 @@ napi_value ChannelTarget::Callback(napi_env env) const {
 
 void ChannelTarget::Unref(napi_env env) noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (env != nullptr) {
+  if (env != nullptr && lane_ != &own_) {
     Free(this, env, !channel_->TornDown());
     return;
   }
-  // The reference can only be deleted on its own script thread: let the
-  // channel carry the target there. A closed channel means the environment
+  // The reference can only be deleted on its own script thread, and a lane
+  // of the target's own may still hold events that borrow it: the target
+  // goes through its lane, behind them. A closed lane means the environment
   // is gone or going; its own clean-up frees the reference then.
-  if (channel_->Queue(static_cast<ChannelItem*>(this)) != napi_ok) {
-    Free(this, nullptr, false);
+  if (channel_->Queue(lane_, static_cast<ChannelItem*>(this)) != napi_ok) {
+    Free(this, env, false);
   }
 }
 
-void ChannelTarget::GoneDeliver(napi_env env, napi_value, ChannelItem* item,
-                                bool*) {
+void ChannelTarget::GoneDeliver(napi_env env, ChannelItem* item) {
   Free(static_cast<ChannelTarget*>(item), env, true);
 }
 
@@ -195,7 +257,7 @@ void ChannelTarget::GoneDiscard(ChannelItem* item, napi_env env) noexcept {
 void ChannelTarget::Free(ChannelTarget* t, napi_env env, bool alive) noexcept {
   Channel* ch = t->channel_;
   if (env != nullptr) napi_delete_reference(env, t->callback_);
-  if (alive && t->held_) {
+  if (alive) {
     try {
       ch->Unhold(env);
     } catch (...) {
@@ -204,10 +266,6 @@ void ChannelTarget::Free(ChannelTarget* t, napi_env env, bool alive) noexcept {
   }
   delete t;
   ch->Unshare();
-}
-
-void Channel::Unref() noexcept {
-  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 }  // namespace kovren_js

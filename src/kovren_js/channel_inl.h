@@ -8,11 +8,10 @@
 namespace kovren_js {
 
 template <class R>
-void ChannelRecord<R>::DeliverErased(napi_env env, napi_value callback,
-                                     ChannelItem* p, bool*) {
-  R* r = static_cast<R*>(p);
-  TargetInUse use(env, r->target, callback);
-  DeliverOwned(env, use.callback(), r);
+void ChannelRecord<R>::DeliverErased(napi_env env, ChannelItem* p) {
+  std::unique_ptr<R> r(static_cast<R*>(p));
+  TargetInUse use(env, r->target);
+  R::Deliver(Napi::Env(env), Napi::Function(env, use.callback()), *r);
 }
 
 template <class R>
@@ -39,41 +38,28 @@ void SoloEvent<R>::Destroy(SoloEvent* e) noexcept {
 }
 
 template <class R>
-void SoloEvent<R>::DeliverErased(napi_env env, napi_value callback,
-                                 ChannelItem* p, bool*) {
+void SoloEvent<R>::DeliverErased(napi_env env, ChannelItem* p) {
   Ptr e(static_cast<SoloEvent*>(p));
-  R::Deliver(Napi::Env(env),
-             Napi::Function(env, CallbackOf(env, e->target_, callback)),
+  R::Deliver(Napi::Env(env), Napi::Function(env, e->target_->Callback(env)),
              e->payload_, std::string_view(e->Text(), e->size_));
 }
 
 template <class R>
 void FanEvent<R>::Send(const Roster* roster, const R& payload,
                        std::string_view text) {
-  // Room for one fan per group (usually one); a group whose channel is torn
-  // down gets none.
-  const uint32_t groups = roster->groups();
-  void* block = ::operator new(sizeof(FanEvent) + groups * sizeof(Fan) + text.size());
-  const_cast<Roster*>(roster)->Ref();
-  auto* ev = new (block) FanEvent(roster, payload, text.size(), groups);
+  const uint32_t links = roster->size();
+  void* block = ::operator new(sizeof(FanEvent) + links * sizeof(Link) + text.size());
+  auto* ev = new (block) FanEvent(payload, text.size(), links);
   if (!text.empty()) std::memcpy(const_cast<char*>(ev->Text()), text.data(), text.size());
-  uint32_t made = 0;
-  for (uint32_t g = 0; g < groups; ++g) {
-    const typename Roster::Group& group = roster->group(g);
-    auto* channel = static_cast<Channel*>(const_cast<void*>(group.key));
-    if (channel->TornDown()) continue;
-    Fan* fan = new (ev->Fans() + made++) Fan();
-    fan->event = ev;
-    fan->channel = channel;
-    fan->next = group.first;
-    fan->end = group.first + group.count;
-  }
-  // Counted before any is queued: a channel may deliver its item (and let
-  // go of it) at once, while the producer's hold keeps the event meanwhile.
-  ev->refs_.fetch_add(made, std::memory_order_relaxed);
-  for (uint32_t i = 0; i < made; ++i) {
-    Fan* fan = ev->Fans() + i;
-    if (fan->channel->Queue(static_cast<ChannelItem*>(fan)) != napi_ok) ev->Unref();
+  for (uint32_t i = 0; i < links; ++i) new (ev->Links() + i) Link(ev, roster->at(i));
+  // Counted before any is queued: a lane may deliver its link (and let go of
+  // it) at once, while the producer's hold keeps the event meanwhile.
+  ev->refs_.fetch_add(links, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < links; ++i) {
+    Link* link = ev->Links() + i;
+    if (link->target->lane()->Queue(static_cast<ChannelItem*>(link)) != napi_ok) {
+      ev->Unref();
+    }
   }
   ev->Unref();
 }
@@ -87,31 +73,22 @@ void FanEvent<R>::Unref() noexcept {
 }
 
 template <class R>
-void FanEvent<R>::FanDeliver(napi_env env, napi_value callback, ChannelItem* p,
-                             bool* again) {
-  Fan* fan = static_cast<Fan*>(p);
-  FanEvent* ev = fan->event;
-  ChannelTarget* target = ev->roster_->at(fan->next++);
-  napi_value cb = CallbackOf(env, target, callback);
-  const std::string_view text(ev->Text(), ev->size_);
-  if (fan->next != fan->end) {
-    // More subscribers on this channel: the item stays in front.
-    *again = true;
-    R::Deliver(Napi::Env(env), Napi::Function(env, cb), ev->payload_, text);
-    return;
-  }
-  // The channel's last subscriber: its share of the event goes after this
-  // delivery, also when the callback throws.
+void FanEvent<R>::LinkDeliver(napi_env env, ChannelItem* p) {
+  Link* link = static_cast<Link*>(p);
+  FanEvent* ev = link->event;
+  // The subscriber's share of the event goes after this delivery, also when
+  // the callback throws.
   struct Share {
     FanEvent* ev;
     ~Share() { ev->Unref(); }
   } share{ev};
-  R::Deliver(Napi::Env(env), Napi::Function(env, cb), ev->payload_, text);
+  R::Deliver(Napi::Env(env), Napi::Function(env, link->target->Callback(env)),
+             ev->payload_, std::string_view(ev->Text(), ev->size_));
 }
 
 template <class R>
-void FanEvent<R>::FanDiscard(ChannelItem* p, napi_env) noexcept {
-  static_cast<Fan*>(p)->event->Unref();
+void FanEvent<R>::LinkDiscard(ChannelItem* p, napi_env) noexcept {
+  static_cast<Link*>(p)->event->Unref();
 }
 
 }  // namespace kovren_js

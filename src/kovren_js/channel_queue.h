@@ -1,6 +1,8 @@
-// The queue inside a delivery channel: many producer threads, one consumer
+// The queue of a delivery channel: many producer threads, one consumer
 // (the channel's script thread), no lock anywhere, and one word that tells
-// the one producer whose push found the consumer idle to wake it.
+// the one producer whose push found the consumer idle to wake it. A channel
+// keeps one per lane (the records of one lane) and one for the lanes that
+// wait for their turn (channel.h).
 //
 // The word is the newest item's address with an "armed" bit: armed means a
 // wake-up is outstanding or the consumer is working through what it took.
@@ -11,14 +13,33 @@
 // out in the order it pushed them, items of different producers in the
 // order their pushes took effect. Only when its own list and the stack are
 // both empty does it disarm the word, so exactly one wake-up is outstanding
-// while items wait, and an item already handed out can be put back in front
-// (a record delivered over several dispatches).
+// while items wait.
 //
 // Ownership: an item belongs to its producer until Push returns kQueued or
 // kFirst, then to the queue; the consumer owns what Pop hands out. Close (on
-// the consumer's thread, or once no consumer can run) discards what is
-// queued and leaves a closed word behind, so every later push is refused
-// and the caller keeps its item.
+// the consumer's thread, or on a thread whose push armed the queue and so
+// keeps the consumer away) discards what is queued and leaves a closed word
+// behind, so every later push is refused and the caller keeps its item.
+//
+// Memory orders on `head_` (every other field is plain):
+//
+//   release                        acquire it pairs with       what it hands over
+//   Push: CAS (acq_rel)            Pop: CAS taking the stack;  the item's fields and its `next`,
+//                                  Close: exchange             written before the CAS
+//   Done: CAS disarming (acq_rel)  Push: the CAS that re-arms  the consumer's last touch of the
+//                                  (acq_rel)                   items it handed out and of `out_`
+//                                                              (now empty), so the arming producer
+//                                                              may write an item's `next` again
+//                                                              (a lane re-entering the queue of
+//                                                              lanes) or close the queue itself
+//
+// Why each pair holds on a weakly ordered CPU: every hand-over is a read-
+// modify-write on the one word, so the acquiring side reads the value the
+// releasing side wrote, or a later one in the same modification order made
+// only by further read-modify-writes (a release sequence): a push that comes
+// between keeps the earlier producer's release in force for the consumer.
+// Plain loads of the word (the first look in Push and Pop, a CAS that fails)
+// are relaxed: what they read is only a guess, checked again by a CAS.
 #pragma once
 
 #include <js_native_api_types.h>
@@ -33,14 +54,9 @@ struct ChannelItem;
 // What a channel does with one kind of item. Lives in static storage.
 struct ChannelItemKind {
   // Script thread of the channel: builds the arguments, calls the callback
-  // (the channel's own, or one the item carries) and frees the item. May
-  // throw Napi::Error; the item is freed either way. An item delivered over
-  // several dispatches (one event for several subscribers) sets `*again`
-  // before it calls into script code while deliveries remain: it is then
-  // not freed, stays in front and is delivered once more, also after a
-  // throw.
-  void (*deliver)(napi_env env, napi_value callback, ChannelItem* item,
-                  bool* again);
+  // the item names and frees the item. May throw Napi::Error; the item is
+  // freed either way.
+  void (*deliver)(napi_env env, ChannelItem* item);
   // Frees an item that will never be delivered. `env` is the channel's
   // environment when this runs on its script thread while the environment
   // is being torn down (an item may delete references it holds then); it is
@@ -84,7 +100,7 @@ class ChannelQueue {
       item->next = reinterpret_cast<ChannelItem*>(word & ~kArmed);
       if (head_.compare_exchange_weak(word,
                                       reinterpret_cast<uintptr_t>(item) | kArmed,
-                                      std::memory_order_release,
+                                      std::memory_order_acq_rel,
                                       std::memory_order_relaxed)) {
         return (word & kArmed) ? Pushed::kQueued : Pushed::kFirst;
       }
@@ -121,12 +137,6 @@ class ChannelQueue {
     return item;
   }
 
-  // Consumer only: `item`, just popped, goes back in front of everything.
-  void Unpop(ChannelItem* item) noexcept {
-    item->next = out_;
-    out_ = item;
-  }
-
   // Consumer only, once per popped item when it is done with it. True when
   // more items wait: the consumer must wake itself again. False when the
   // queue is empty (it is disarmed then: the next push wakes the consumer)
@@ -141,8 +151,10 @@ class ChannelQueue {
     return word != kClosedWord && (word & ~kArmed) != 0;
   }
 
-  // The consumer's thread, or any thread once no consumer can run. Discards
-  // everything queued; later pushes are refused. `env` as for discard.
+  // The consumer's thread, or the thread whose push armed the queue (no
+  // consumer can reach it then). Discards everything queued; later pushes
+  // are refused. `env` as for discard. Touches nothing of the queue after
+  // the first discard, so an item may free the queue's owner.
   void Close(napi_env env) noexcept {
     const uintptr_t word = head_.exchange(kClosedWord, std::memory_order_acquire);
     ChannelItem* item = out_;
@@ -151,10 +163,6 @@ class ChannelQueue {
     if (word != kClosedWord) {
       DiscardList(reinterpret_cast<ChannelItem*>(word & ~kArmed), env);
     }
-  }
-
-  bool Closed() const noexcept {
-    return head_.load(std::memory_order_acquire) == kClosedWord;
   }
 
  private:

@@ -92,8 +92,8 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   auto rec = std::make_shared<PendingCall>();
   // Throws "Invalid argument" when argument 4 is not a function; nothing
   // has been drawn or registered yet.
-  ChannelTarget* target =
-      ChannelTarget::New(env, env_cache::SharedChannel(env), info[3]);
+  ChannelTarget* target = ChannelTarget::New(
+      env, env_cache::SharedChannel(env), info[3], LaneOf::kCalls);
 
   int caller_id = 0;
   try {
@@ -174,7 +174,7 @@ void CreateCore::ReturnCall(int caller_id, int func, int serialize_type,
     // The pending call's reference moves into the record; a record that is
     // refused gives it back as it goes.
     record->target = target;
-    const QueueOutcome out = QueueOrGiveUp(target->channel(), record);
+    const QueueOutcome out = QueueOrGiveUp(target->lane(), record);
     // Queued, or the caller's environment is gone (the only refusal a
     // channel gives): either way nothing is owed any more.
     ErasePending(caller_id, rec);
@@ -214,8 +214,9 @@ Napi::Value CreateCore::Subscribe(const Napi::CallbackInfo& info,
   CheckAttached(env, attached);
   create_registry::WatchEnvironment(env);
   // Throws "Invalid argument" for a callback that is not a function.
-  ChannelTarget* target =
-      ChannelTarget::New(env, env_cache::SharedChannel(env), info[0]);
+  // Each subscription is a lane of its own, served in turn with the others.
+  ChannelTarget* target = ChannelTarget::New(
+      env, env_cache::SharedChannel(env), info[0], LaneOf::kOwn);
   int32_t number = 0;
   try {
     number = list.Add(target);
@@ -241,22 +242,22 @@ void CreateCore::Unsubscribe(const Napi::CallbackInfo& info, bool attached,
 namespace {
 
 // One event for every active subscriber of `list`: a record of its own when
-// the roster has one subscriber, else one shared payload that each
-// subscriber's channel delivers to it. The event borrows the roster's
-// targets (see ChannelTarget), so it is queued inside the list's read
-// section. A subscriber whose environment is gone (the only refusal a
-// channel gives) is skipped: the event is not for it any more. Nothing is
-// made when nobody listens.
+// the roster has one subscriber, else one shared payload with a link on each
+// subscriber's lane. The event borrows the roster's targets (see
+// ChannelTarget), so it is queued inside the list's read section. A
+// subscriber whose environment is gone (the only refusal a lane gives) is
+// skipped: the event is not for it any more. Nothing is made when nobody
+// listens.
 template <class Payload, class List>
 void Publish(List& list, const Payload& payload, std::string_view text = {}) {
   list.WithRoster([&](const typename List::Roster* roster) {
     if (roster == nullptr) return;
     if (roster->size() == 1) {
       ChannelTarget* target = roster->at(0);
-      Channel* channel = target->channel();
-      if (channel->TornDown()) return;
+      Lane* lane = target->lane();
+      if (lane->TornDown()) return;
       auto record = SoloEvent<Payload>::New(target, payload, text);
-      QueueOrGiveUp(channel, record);
+      QueueOrGiveUp(lane, record);
       return;
     }
     FanEvent<Payload>::Send(roster, payload, text);

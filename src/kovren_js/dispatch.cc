@@ -1,16 +1,16 @@
-// SafeFunction: the gated thread-safe function, queueing to it from any
-// thread, and its teardown.
+// WakeupFunction: the gated thread-safe function, queueing to it from any
+// thread and its teardown; and how a failed delivery is reported.
 #include "dispatch.h"
 
 #include <napi.h>
 
 #include <thread>
 
-#include "shapes.h"
+#include "uncaught.h"
 
 namespace kovren_js {
 
-SafeFunction::SafeFunction(TeardownHook hook, std::shared_ptr<void> owner)
+WakeupFunction::WakeupFunction(TeardownHook hook, std::shared_ptr<void> owner)
     : on_teardown_(hook), owner_(std::move(owner)) {}
 
 void RequireFunction(napi_env env, napi_value callback) {
@@ -23,21 +23,19 @@ void RequireFunction(napi_env env, napi_value callback) {
   if (type != napi_function) throw Napi::Error::New(env, "Invalid argument");
 }
 
-SafeFunction* SafeFunction::New(napi_env env, napi_value callback,
-                                const char* resource_name,
-                                const RecordKind* kind, TeardownHook hook,
-                                std::shared_ptr<void> owner) {
-  if (callback != nullptr) RequireFunction(env, callback);
+WakeupFunction* WakeupFunction::New(napi_env env, const char* resource_name,
+                                    Run run, TeardownHook hook,
+                                    std::shared_ptr<void> owner) {
   napi_value name;
   napi_status status =
       napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name);
   NAPI_THROW_IF_FAILED(env, status, nullptr);
-  auto* fn = new SafeFunction(hook, std::move(owner));
-  // The context is the record kind, not the object: the runtime hands queued
-  // records to CallJs even after the finaliser has run.
+  auto* fn = new WakeupFunction(hook, std::move(owner));
+  // The context is the run function, not the object: the runtime hands
+  // queued items to CallJs even after the finaliser has run.
   status = napi_create_threadsafe_function(
-      env, callback, nullptr, name, 0, 1, fn, &SafeFunction::Finalize,
-      const_cast<RecordKind*>(kind), &SafeFunction::CallJs, &fn->tsfn_);
+      env, nullptr, nullptr, name, 0, 1, fn, &WakeupFunction::Finalize,
+      reinterpret_cast<void*>(run), &WakeupFunction::CallJs, &fn->tsfn_);
   if (status != napi_ok) {
     delete fn;
     NAPI_THROW_IF_FAILED(env, status, nullptr);
@@ -45,24 +43,24 @@ SafeFunction* SafeFunction::New(napi_env env, napi_value callback,
   return fn;
 }
 
-napi_status SafeFunction::Queue(void* record) noexcept {
+napi_status WakeupFunction::Queue(void* target) noexcept {
   uint32_t seen = gate_.fetch_add(1, std::memory_order_acquire);
   if (seen & kClosed) {
     gate_.fetch_sub(1, std::memory_order_release);
     return napi_closing;
   }
-  const napi_status status = Call(record);
+  const napi_status status = Call(target);
   gate_.fetch_sub(1, std::memory_order_release);
   return status;
 }
 
-napi_status SafeFunction::QueueFromDelivery(void* record) noexcept {
-  return Call(record);
+napi_status WakeupFunction::QueueOnScriptThread(void* target) noexcept {
+  return Call(target);
 }
 
-napi_status SafeFunction::Call(void* record) noexcept {
+napi_status WakeupFunction::Call(void* target) noexcept {
   const napi_status status =
-      napi_call_threadsafe_function(tsfn_, record, napi_tsfn_blocking);
+      napi_call_threadsafe_function(tsfn_, target, napi_tsfn_blocking);
   // Only teardown makes the runtime refuse a function nobody released: the
   // first refusal says napi_closing and uses up the function's one thread,
   // later ones say napi_invalid_arg. Both mean the same here.
@@ -73,7 +71,7 @@ napi_status SafeFunction::Call(void* record) noexcept {
   return status;
 }
 
-bool SafeFunction::Close() noexcept {
+bool WakeupFunction::Close() noexcept {
   uint32_t seen = gate_.fetch_or(kClosed, std::memory_order_acq_rel);
   if (seen & kClosed) return false;
   while ((gate_.load(std::memory_order_acquire) & ~kClosed) != 0) {
@@ -82,13 +80,13 @@ bool SafeFunction::Close() noexcept {
   return true;
 }
 
-void SafeFunction::KeepLoopAlive(napi_env env, bool keep) {
+void WakeupFunction::KeepLoopAlive(napi_env env, bool keep) {
   napi_status status = keep ? napi_ref_threadsafe_function(env, tsfn_)
                             : napi_unref_threadsafe_function(env, tsfn_);
   NAPI_THROW_IF_FAILED_VOID(env, status);
 }
 
-void SafeFunction::Release() noexcept {
+void WakeupFunction::Release() noexcept {
   if (Close()) {
     napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
     released_.store(true, std::memory_order_release);
@@ -96,20 +94,17 @@ void SafeFunction::Release() noexcept {
   Unref();
 }
 
-void SafeFunction::Finalize(napi_env, void* data, void*) {
-  auto* fn = static_cast<SafeFunction*>(data);
+void WakeupFunction::Finalize(napi_env, void* data, void*) {
+  auto* fn = static_cast<WakeupFunction*>(data);
   // Marked before the gate closes: a queue call shut out by the closed gate
-  // must already see why, or it would keep the function for a later report
-  // that can never be delivered (and that nothing would release). When the
-  // holder released the function itself nobody queues any more, so the mark
-  // is harmless then.
+  // must already see why.
   fn->torn_down_.store(true);
   // The runtime frees the function as soon as this returns.
   if (fn->Close()) {
     // Nobody released it: the environment is being torn down under the
     // holder. Queue calls answer napi_closing from now on without touching
     // the function.
-    if (fn->on_teardown_) fn->on_teardown_(fn->owner_.get(), fn);
+    if (fn->on_teardown_) fn->on_teardown_(fn->owner_.get());
   } else {
     // A release on another thread may still be inside the runtime's release
     // call: let it finish first.
@@ -121,40 +116,43 @@ void SafeFunction::Finalize(napi_env, void* data, void*) {
   fn->Unref();
 }
 
-void SafeFunction::Unref() noexcept {
+void WakeupFunction::Unref() noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
+void WakeupFunction::CallJs(napi_env env, napi_value, void* context,
+                            void* data) {
+  // Items the runtime drops at teardown (env null) own nothing.
+  if (env == nullptr) return;
+  reinterpret_cast<Run>(context)(env, data);
+}
+
 namespace {
-// `error` makes the script value to throw; making it may fail as well.
+// `error` makes the script value to report; making it may fail as well.
 template <class MakeError>
 void ThrowUncaught(napi_env env, MakeError&& error) noexcept {
   try {
-    shapes::ThrowLater(Napi::Env(env), error());
+    ReportUncaught(env, error());
   } catch (...) {
     // The environment is going away; there is nobody left to tell.
   }
 }
 }  // namespace
 
-void SafeFunction::CallJs(napi_env env, napi_value callback, void* context,
-                          void* data) {
-  const auto* kind = static_cast<const RecordKind*>(context);
-  if (env == nullptr) {
-    kind->discard(data);
-    return;
-  }
-  if (callback == nullptr) napi_get_undefined(env, &callback);
+void DeliverReportingFailure(napi_env env, void (*deliver)(napi_env, void*),
+                             void* arg) noexcept {
   try {
-    kind->deliver(env, callback, data);
+    deliver(env, arg);
   } catch (const Napi::Error& e) {
-    // Nothing in script code waits for this call to return, so an exception
-    // left pending here would only become a warning: rethrow it from a tick
-    // of its own, where it is an ordinary uncaught exception. Later items of
-    // this function are still delivered.
+    // Nothing in script code waits for this call to return: the callback's
+    // exception (the very value it threw) goes to the runtime's handling of
+    // uncaught exceptions. Left pending it would only become a warning on
+    // Node.
     ThrowUncaught(env, [&] { return e.Value(); });
   } catch (const std::exception& e) {
     ThrowUncaught(env, [&] { return Napi::Error::New(env, e.what()).Value(); });
+  } catch (...) {
+    // Nothing of the addon's throws anything else; keep the thread alive.
   }
 }
 

@@ -1,19 +1,22 @@
-// Carrying events from native threads to script callbacks.
+// The runtime's thread-safe function as the wake-up of a delivery channel
+// (channel.h), and the one place where a delivery's failure is handled.
 //
-// A SafeFunction is one Node-API thread-safe function over a script callback,
-// plus a gate that makes it safe to queue to from any thread for as long as
-// the holder keeps it, even across the teardown of the script environment
-// that created it. At teardown the runtime frees thread-safe functions while
-// other threads may still hold them; it always calls the function's
-// finaliser first, on the environment's thread, and the finaliser closes the
-// gate (waiting for queue calls under way), so nothing touches a freed
-// function afterwards. Until then the runtime itself answers napi_closing.
+// A WakeupFunction is one Node-API thread-safe function without a script
+// callback of its own: queueing to it makes the runtime call `run(env,
+// target)` on the script thread, in a callback scope of its own. A gate makes
+// it safe to queue to from any thread for as long as the holder keeps it,
+// even across the teardown of the script environment that created it. At
+// teardown the runtime frees thread-safe functions while other threads may
+// still hold them; it always calls the function's finaliser first, on the
+// environment's thread, and the finaliser closes the gate (waiting for queue
+// calls under way), so nothing touches a freed function afterwards. Until
+// then the runtime itself answers napi_closing.
 //
-// Ownership: the object is reference counted. The holder (the record or
-// entry that keeps the handle) owns one reference, dropped by Release(); the
-// runtime side owns one, dropped when the runtime finalises the function.
-// Whoever drops the last reference frees the object; by then the runtime is
-// done with it and no thread can still be inside Queue().
+// Ownership: the object is reference counted. The holder (the channel) owns
+// one reference, dropped by Release(); the runtime side owns one, dropped
+// when the runtime finalises the function. Whoever drops the last reference
+// frees the object; by then the runtime is done with it and no thread can
+// still be inside Queue().
 #pragma once
 
 #include <node_api.h>
@@ -22,68 +25,48 @@
 #include <cstdint>
 #include <memory>
 
-#include "handle_slot.h"
-
 namespace kovren_js {
-
-// How one kind of event record reaches script code. Lives in static storage:
-// the runtime may hand queued records to `discard` after the function they
-// were queued on has gone.
-struct RecordKind {
-  // Builds the arguments from the record, calls `callback` with `this`
-  // undefined and frees the record. Script thread; may throw Napi::Error.
-  void (*deliver)(napi_env env, napi_value callback, void* record);
-  // Frees a record that will never be delivered. Any thread.
-  void (*discard)(void* record) noexcept;
-};
-
-// RecordKindOf<R>::kind for a record type R with
-//   static void Deliver(Napi::Env env, Napi::Function callback, R& record);
-template <class R>
-struct RecordKindOf {
-  static void DeliverErased(napi_env env, napi_value callback, void* p);
-  static void DiscardErased(void* p) noexcept { delete static_cast<R*>(p); }
-  static constexpr RecordKind kind{&DeliverErased, &DiscardErased};
-};
 
 // Script thread. Throws the Error Node's thread-safe function creation gives
 // for a callback that is not a function ("Invalid argument"), whatever the
 // runtime: every creation path checks with this first.
 void RequireFunction(napi_env env, napi_value callback);
 
-class SafeFunction {
+// Script thread: runs `deliver(env, arg)`, one delivery into script code.
+// What it throws becomes an uncaught exception of the runtime's own, and the
+// caller goes on with the next record.
+void DeliverReportingFailure(napi_env env, void (*deliver)(napi_env, void*),
+                             void* arg) noexcept;
+
+class WakeupFunction {
  public:
+  // Script thread, inside the runtime's call for one queued `target`.
+  using Run = void (*)(napi_env env, void* target);
   // Called on the dying environment's thread, once, when the environment is
   // torn down before the holder released the function. It must not call
-  // into script code. `owner` is the
-  // object given at creation, kept alive until the runtime finalises the
-  // function. The hook typically takes the handle out of its slot and calls
-  // Release() on it, plus whatever bookkeeping ends the binding.
-  using TeardownHook = void (*)(void* owner, SafeFunction* fn);
+  // into script code. `owner` is the object given at creation, kept alive
+  // until the runtime finalises the function.
+  using TeardownHook = void (*)(void* owner);
 
-  // Script thread. Creates the function over `callback` with an unlimited
-  // queue and one initial thread. Throws Napi::Error when `callback` is not a
-  // function (RequireFunction) or the runtime refuses. A null `callback`
-  // makes a function without one (the records' delivery gets undefined).
-  static SafeFunction* New(napi_env env, napi_value callback,
-                           const char* resource_name, const RecordKind* kind,
-                           TeardownHook on_teardown = nullptr,
-                           std::shared_ptr<void> owner = nullptr);
+  // Script thread. Creates the function with an unlimited queue and one
+  // initial thread; it keeps the event loop alive until KeepLoopAlive says
+  // otherwise. Throws Napi::Error when the runtime refuses.
+  static WakeupFunction* New(napi_env env, const char* resource_name, Run run,
+                             TeardownHook on_teardown,
+                             std::shared_ptr<void> owner);
 
-  // Script thread. Whether the function keeps the event loop alive (it does
-  // from creation on).
+  // Script thread. Whether the function keeps the event loop alive.
   void KeepLoopAlive(napi_env env, bool keep);
 
-  // Any thread. Queues `record` in blocking mode (never waits: the queue has
-  // no limit). napi_ok: the record now belongs to the queue. Any other status
-  // (napi_closing once the function was released or its environment torn
-  // down): nothing was queued and the caller still owns the record.
-  napi_status Queue(void* record) noexcept;
+  // Any thread. Queues `target` in blocking mode (never waits: the queue has
+  // no limit). napi_ok: `run` will get it. napi_closing once the function
+  // was released or its environment torn down.
+  napi_status Queue(void* target) noexcept;
 
-  // Script thread, inside one of this function's own deliveries: queues
-  // without the gate, since the function cannot be finalised while its own
-  // call into script code runs. Same answers as Queue.
-  napi_status QueueFromDelivery(void* record) noexcept;
+  // Script thread, where the function cannot be finalised under the caller
+  // (inside a delivery of the same environment): queues without the gate.
+  // Same answers as Queue.
+  napi_status QueueOnScriptThread(void* target) noexcept;
 
   // Any thread, exactly once per holder; afterwards the holder must forget
   // the pointer. Items queued before still run. Waits only for queue calls
@@ -93,14 +76,14 @@ class SafeFunction {
   // True once the environment is being torn down under the holder: nothing
   // queued from now on is ever delivered. Set before the teardown hook runs
   // and before queue calls are shut out, so a caller refused at teardown
-  // always sees it (sequentially consistent: see handle_slot.h).
+  // always sees it (sequentially consistent).
   bool TornDown() const noexcept { return torn_down_.load(); }
 
  private:
-  SafeFunction(TeardownHook hook, std::shared_ptr<void> owner);
-  ~SafeFunction() = default;
+  WakeupFunction(TeardownHook hook, std::shared_ptr<void> owner);
+  ~WakeupFunction() = default;
 
-  napi_status Call(void* record) noexcept;  // the runtime's call, mapped
+  napi_status Call(void* target) noexcept;  // the runtime's call, mapped
   bool Close() noexcept;
   void Unref() noexcept;
   static void CallJs(napi_env env, napi_value callback, void* context,
@@ -118,16 +101,4 @@ class SafeFunction {
   std::atomic<bool> torn_down_{false};
 };
 
-// The slot every record and entry keeps its function in (handle_slot.h).
-using SafeFunctionSlot = HandleSlot<SafeFunction>;
-
-// Queues a typed record on a function the caller keeps; on success the
-// pointer is handed over. Same as QueueOrGiveUp(fn, record).status.
-template <class R>
-inline napi_status QueueRecord(SafeFunction* fn, std::unique_ptr<R>& record) {
-  return QueueOrGiveUp(fn, record).status;
-}
-
 }  // namespace kovren_js
-
-#include "dispatch_inl.h"

@@ -202,8 +202,7 @@ bool MarkOnce(napi_env env, Mark mark) {
 Channel* SharedChannel(napi_env env) {
   Cache* cache = CacheOf(env);
   if (cache->channel == nullptr) {
-    cache->channel = Channel::New(env, nullptr, "", nullptr, nullptr,
-                                  /*keep_alive=*/false);
+    cache->channel = Channel::New(env);
   }
   return cache->channel;
 }

@@ -79,10 +79,11 @@ bool AcquireTaskReader(napi_env env, const TaskReaderSpec& spec,
 enum Mark { kTaskTeardownWatched, kMarkCount };
 bool MarkOnce(napi_env env, Mark mark);
 
-// The environment's one delivery channel for results and events whose
-// records name their callback (ChannelTarget, channel.h). Made on first use
-// (script thread), released with the environment; it keeps the event loop
-// alive only while a target holds it. Throws Napi::Error.
+// The environment's one delivery channel for results and events, each lane
+// of it a stream of records naming their callback (ChannelTarget,
+// channel.h). Made on first use (script thread), released with the
+// environment; it keeps the event loop alive only while a target holds it.
+// Throws Napi::Error.
 Channel* SharedChannel(napi_env env);
 
 }  // namespace env_cache

@@ -80,10 +80,14 @@ KernelCore::~KernelCore() {
   pending_.clear();
 }
 
-PendingRef KernelCore::Find(int tasker_id) {
+PendingRef KernelCore::FindAccepted(int tasker_id) {
   std::lock_guard<std::mutex> lock(pending_lock_);
   PendingRef* entry = pending_.Find(tasker_id);
-  return entry ? *entry : nullptr;
+  if (entry == nullptr ||
+      !(*entry)->accepted.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return *entry;
 }
 
 PendingRef KernelCore::Claim(int tasker_id) {
@@ -236,7 +240,8 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
   // function already waiting stays the one that gets fed.
   ChannelTarget* created = nullptr;
   if (test_async_.Get() == nullptr) {
-    created = ChannelTarget::New(env, env_cache::SharedChannel(env), info[0]);
+    created = ChannelTarget::New(env, env_cache::SharedChannel(env), info[0],
+                                 LaneOf::kTasks);
     if (!test_async_.Put(created)) {
       created->Unref(env);
       created = nullptr;
@@ -263,7 +268,9 @@ Napi::Value KernelCore::CancelTask(const Napi::CallbackInfo& info) {
   if (!info[0].IsNumber()) return StatusFailure(env, -1, msg::kTypeWrongPlain);
   if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
   const int id = info[0].As<Napi::Number>().Int32Value();
-  PendingRef record = Find(id);
+  // A task still on its way into the kernel (assigned from another
+  // environment, Kernel::AssignTask not returned yet) is not found either.
+  PendingRef record = FindAccepted(id);
   if (!record) return StatusFailure(env, -1, msg::kCancelNotFound);
   // `record` keeps the Tasker alive for the call even if ReturnTask removes
   // the entry meanwhile.
@@ -312,7 +319,8 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
     // Throws "Invalid argument" when the callback is not a function; nothing
     // is registered yet.
     record->callback.Put(
-        ChannelTarget::New(env, env_cache::SharedChannel(env), callback));
+        ChannelTarget::New(env, env_cache::SharedChannel(env), callback,
+                           LaneOf::kTasks));
     record->env = env;
     WatchEnvironment(env);
   }
@@ -358,6 +366,10 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
     refused();
     return StatusFailure(env, code, text);
   }
+  // Visible to CancelTask from here on, in every environment: the kernel
+  // has the task (the release pairs with FindAccepted's acquire, so a
+  // canceller also sees everything the call did).
+  record->accepted.store(true, std::memory_order_release);
   if (async) {
     if (bare_id) return Napi::Number::New(env, id);
     return StatusSuccess(env, msg::kAsyncAssigned, id);
@@ -410,8 +422,7 @@ void KernelCore::HandOn(const PendingRef& record,
     // The record takes over the pending record's hold on the callback.
     event->target = record->callback.Take();
     if (event->target != nullptr) {
-      Channel* channel = event->target->channel();
-      const QueueOutcome out = QueueOrGiveUp(channel, event);
+      const QueueOutcome out = QueueOrGiveUp(event->target->lane(), event);
       if (out.what == Queued::kRefused) {
         // Kept for another report; the record goes without its target.
         ChannelTarget* target = event->target;
@@ -481,9 +492,9 @@ void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,
   target->Ref();
   events[0]->target = target;
   events[1]->target = target;
-  Channel* channel = target->channel();
-  napi_status status = QueueOrGiveUp(channel, events[0]).status;
-  if (status == napi_ok) status = QueueOrGiveUp(channel, events[1]).status;
+  Lane* lane = target->lane();
+  napi_status status = QueueOrGiveUp(lane, events[0]).status;
+  if (status == napi_ok) status = QueueOrGiveUp(lane, events[1]).status;
   if (status != napi_ok) {
     ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
                      static_cast<int>(status)));

@@ -65,7 +65,8 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
                      const std::string& result_data);
 
   // Pending-task map, each call under the pending lock alone.
-  PendingRef Find(int tasker_id);
+  // The entry for `tasker_id` once the kernel has accepted its task.
+  PendingRef FindAccepted(int tasker_id);
   // The entry for `tasker_id` when no report has claimed it yet; claims it.
   PendingRef Claim(int tasker_id);
   // Removes the entry only while it still designates `record`: a later task

@@ -10,7 +10,7 @@ namespace kovren_js {
 namespace shapes {
 namespace {
 
-enum Shape { kStatus, kTaskResult, kCallResult, kInfo, kData, kThrowLater,
+enum Shape { kStatus, kTaskResult, kCallResult, kInfo, kData,
              kCallTaskResult, kCallCallResult, kCallInfo, kCallData,
              kFixedStatusFactory, kShapeCount };
 
@@ -24,7 +24,6 @@ constexpr const char* kSources[kShapeCount] = {
     scripts::kCallResult,
     scripts::kInfoEvent,
     scripts::kDataEvent,
-    scripts::kThrowLater,
     scripts::kCallWithTaskResult,
     scripts::kCallWithCallResult,
     scripts::kCallWithInfoEvent,
@@ -145,11 +144,6 @@ void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
                        Int(env, form), Int(env, type), size_value,
                        data_value};
   CallWithShape(env, callback, callee, kData, kCallData, 7, argv);
-}
-
-void ThrowLater(Napi::Env env, napi_value error) {
-  napi_value argv[] = {error};
-  Invoke(env, kThrowLater, 1, argv);
 }
 
 }  // namespace shapes

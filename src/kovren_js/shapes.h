@@ -64,10 +64,5 @@ void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
                   int form, int type, uint32_t size, int64_t data,
                   Callee callee = Callee::kHanded);
 
-// Rethrows `error` from a fresh tick of its own, where the runtime reports it
-// as an uncaught exception. For failures met where no script code waits for
-// the native call to return (the delivery of queued events).
-void ThrowLater(Napi::Env env, napi_value error);
-
 }  // namespace shapes
 }  // namespace kovren_js

@@ -60,6 +60,12 @@ struct PendingTask {
   // waiter or its removal. Given back when handing on failed and the entry
   // stays for another try.
   std::atomic<bool> claimed{false};
+  // Set once Kernel::AssignTask has accepted the task: only then may
+  // CancelTask hand its Tasker to the kernel. The entry is in the map
+  // earlier (a report from inside the call must find it), and another
+  // environment's CancelTask must not meet a Tasker the kernel may not have
+  // seen yet.
+  std::atomic<bool> accepted{false};
   // Set when the Tasker is handed to the kernel; cleared once no task with
   // its id is outstanding, so the usual record goes without asking the
   // process-wide count.

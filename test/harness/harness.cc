@@ -384,6 +384,7 @@ Napi::Value ScriptAssign(const Napi::CallbackInfo& info) {
   } else {
     throw Napi::TypeError::New(info.Env(), "harness: unknown assign mode " + mode);
   }
+  s.pause_ms = IntOf(o, "pauseMs");
   kc::SetAssignScript(s);
   return info.Env().Undefined();
 }

@@ -1,7 +1,9 @@
 'use strict';
 // How native events reach script callbacks: once each, whole, with `this`
-// undefined, surviving a throwing callback, keeping the process alive exactly
-// as long as something can still arrive, and safe across worker teardown.
+// undefined, surviving a throwing callback, results and subscriptions served
+// in turn (a result is not held behind a flood of events, and the event loop
+// gets its turns), keeping the process alive exactly as long as something
+// can still arrive, and safe across worker teardown.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
@@ -41,6 +43,15 @@ test('a result reported inside the call is delivered once, after the call return
   assert.strictEqual(results[0].r.caller_id, reply.caller_id);
   assert.strictEqual(results[0].r.result_data, 'x\0y');
   h.plugin.scriptAsync('echo', { mode: 'run' });
+});
+
+test('results reported behind a flood of events, and the event loop\'s own turns, come long before the flood is delivered', () => {
+  const r = child('flood');
+  assert.strictEqual(r.status, 0, `exit ${r.status}\n${r.stderr}`);
+  const at = JSON.parse(r.stdout);
+  for (const k of ['task', 'call']) assert.ok(at[k] < at.events / 2, `the ${k} result came after ${at[k]} of ${at.events} events`);
+  // The runtime's own limit of calls in a row is 1000.
+  for (const k of ['immediate', 'timer']) assert.ok(at[k] < 500, `the ${k} ran after ${at[k]} events`);
 });
 
 test('child processes: delivery after a throw, lifetime of the event loop, worker teardown', () => {

@@ -92,7 +92,8 @@ test('plugin_calls.js: direct calls in both forms and subscriptions', () => {
 
   assert.strictEqual(value(lines, 'GetCreate sync DirectCall'), 'through GetCreate');
   const reply2 = value(lines, 'GetCreate async DirectCall');
-  assert.notStrictEqual(reply2.caller_id, reply.caller_id);
+  // Its id may be the first call's again: that one had been reported.
+  assert.strictEqual(reply2.return_info, 'DirectCall 异步任务下达完成。');
   assert.strictEqual(value(lines, 'GetCreate async call result').caller_id, reply2.caller_id);
 
   // Numbering: info and data count separately; the GetCreate subscription

@@ -1,10 +1,14 @@
 'use strict';
 // AssignTask and CancelTask: argument checks, the task object's conversion,
 // every status they return, synchronous waits and their timeouts, results
-// reported from inside the kernel's own AssignTask, late results.
+// reported from inside the kernel's own AssignTask, late results, and a
+// cancel from another environment while a task is on its way into the
+// kernel.
 const test = require('node:test');
 const assert = require('node:assert');
-const { addon, h, config, task, sleep, until, notFound } = require('./fixtures/kernel_common');
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
+const { addon, h, config, task, sleep, until, pause, notFound, root } = require('./fixtures/kernel_common');
 
 const T = { timeout: 30000 };
 const status = (code, info, id = 0) => ({ return_code: code, return_info: info, tasker_id: id });
@@ -242,6 +246,44 @@ test('a cancelled asynchronous task is reported through its callback once', T, a
   await until(() => got.length === 1, 'the cancelled report');
   assert.deepStrictEqual(got[0], result(-9, 'task cancelled', r.tasker_id, 1, ''));
   assert.deepStrictEqual(k.CancelTask(r.tasker_id), status(-1, '任务取消发起失败！任务信息不存在！'));
+});
+
+test('a task a worker assigns through GetKernel() cannot be cancelled before the kernel has it', T, async () => {
+  // The kernel pauses inside AssignTask before it looks at the Tasker; the
+  // main thread's CancelTask in that window must not hand it the Tasker.
+  h.kernel.scriptAssign({ mode: 'run', pauseMs: 400 });
+  const id = 4242;
+  const reached = new Int32Array(new SharedArrayBuffer(4));
+  const src = `
+    const { workerData, parentPort } = require('node:worker_threads');
+    const addon = require(${JSON.stringify(path.join(root, 'index.js'))});
+    const reached = new Int32Array(workerData.sab);
+    Atomics.store(reached, 0, 1);
+    Atomics.notify(reached, 0);
+    const task = { tasker_id: ${id}, method_id: 1, plugin_id: '', grain_size: 0, split_size: 0,
+      timeout_wait: 5, serialize_type: 1, distribute_type: 0, common_args: '10000', custom_args: [] };
+    const status = addon.GetKernel().AssignTask(task, (r) => parentPort.postMessage({ result: r }));
+    parentPort.postMessage({ status });
+  `;
+  const w = new Worker(src, { eval: true, workerData: { sab: reached.buffer } });
+  const got = [];
+  w.on('message', (m) => got.push(m));
+  try {
+    assert.notStrictEqual(Atomics.wait(reached, 0, 0, 20000), 'timed-out', 'the worker did not reach AssignTask');
+    pause(100);
+    const during = k.CancelTask(id);
+    const cancelledDuring = h.kernel.lastCancelled();
+    const assigned = await until(() => got.find((m) => m.status), 'the worker\'s AssignTask status');
+    assert.deepStrictEqual(assigned.status, status(0, '异步任务下达完成。', id));
+    assert.deepStrictEqual(during, status(-1, '任务取消发起失败！任务信息不存在！'), 'not found while the kernel has not accepted it');
+    assert.strictEqual(cancelledDuring, null, 'the kernel was handed no Tasker to cancel');
+    // Once accepted it is found from every environment.
+    assert.deepStrictEqual(k.CancelTask(id), status(0, '任务取消发起完成。', id));
+    const reported = await until(() => got.find((m) => m.result), 'the cancelled task\'s result in the worker');
+    assert.deepStrictEqual(reported.result, result(-9, 'task cancelled', id, 1, ''));
+  } finally {
+    await w.terminate();
+  }
 });
 
 test('GetKernel().AssignTask runs on the current object with the same checks and results', T, async () => {

@@ -93,7 +93,9 @@ test('kernel references of Kernel and Create objects in two environments at once
   `)}, { eval: true });
   let running = true;
   worker.on('exit', () => { running = false; });
+  const giveUp = Date.now() + WAIT_MS;
   while (running) {
+    if (Date.now() > giveUp) throw new Error("did not arrive: the end of the worker's thirty rounds");
     let k = new Kernel(CONFIG);
     k = null;
     collectNow();
@@ -184,7 +186,7 @@ test('eight workers build a Create of one name at once: one wins, the others are
         }
       `)}, { eval: true, workerData: { gate } });
       w.on('message', (m) => outcomes.push(m));
-      workers.push(new Promise((r) => w.on('exit', r)));
+      workers.push(exitOf(w, 'round ' + round + ': worker ' + i + ' to end'));
       workers[i].worker = w;
     }
     await sleep(200);

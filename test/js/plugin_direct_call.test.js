@@ -251,10 +251,10 @@ test('a result for a call whose worker is gone reports the closing status once',
       g.DirectCall(1, 2, 'from worker', () => { parentPort.postMessage('delivered'); });
       parentPort.postMessage('sent');
     \`, { eval: true });
-    w.on('message', async (m) => {
+    messageOf(w, 'the worker call sent').then(async (m) => {
       if (m !== 'sent') { console.log('unexpected ' + m); return; }
       const id = h.plugin.lastAsync().callerId;
-      await w.terminate();
+      await within(w.terminate(), 'the worker teardown');
       const out = [
         h.plugin.raiseCall('echo', { callerId: id, func: 2 }),
         h.plugin.raiseCall('echo', { callerId: id, func: 2 }),

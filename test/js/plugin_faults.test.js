@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const {
-  addon, h, ensureKernel, collected, attachable, until, runChild, CHILD_PRELUDE,
+  addon, h, ensureKernel, collected, attachable, until, runChild, CHILD_PRELUDE, gc, turn,
 } = require('./fixtures/plugin_common');
 
 const T = { timeout: 90000 };
@@ -57,6 +57,52 @@ test('a Create construction whose library operation throws', async (t) => {
         await until(() => h.kernel.counters().refCount === before, 'the kernel reference back');
       });
     }
+  }
+});
+
+// The plugin keeps calling a receiver it had before (here: an earlier
+// Create's, which the library refused to withdraw), and a later Create's
+// SetCallback throws. That Create's state is freed once its object is
+// collected, so the receiver must not route to it: the reports that keep
+// coming reach nobody (a use after free under AddressSanitizer otherwise).
+test('a Create whose SetCallback throws leaves nothing routed to it', T, async () => {
+  ensureKernel();
+  h.reset();
+  h.unfriendly([...new Set([...h.unfriendly(), 'throw_withdraw'])]);
+  try {
+    let earlier = new addon.Create('echo');
+    const receiver = h.plugin.counters().plugins.echo.receiver;
+    earlier = null; // eslint-disable-line no-unused-vars
+    await collected('echo');
+    assert.strictEqual(h.plugin.counters().plugins.echo.receiver, receiver,
+      'the earlier receiver stays with the plugin');
+    h.plugin.throwFrom('SetCallback', { what: 'no receiver' });
+    try {
+      assert.throws(() => new addon.Create('echo'),
+        (e) => e.message === 'JS_Create 实例 echo 创建异常！no receiver');
+    } finally {
+      h.plugin.throwFrom('SetCallback', null);
+    }
+    for (let round = 0; round < 10; round++) {
+      gc();
+      await turn();
+      await new Promise((resolve) => setTimeout(resolve, 2));
+      assert.strictEqual(h.plugin.raiseInfo('echo', { call: round, info: 'late' }), null);
+      assert.strictEqual(h.plugin.raiseData('echo', { call: round, data: 'late' }), null);
+      assert.strictEqual(h.plugin.raiseCall('echo', { callerId: 7, func: 1 }),
+        'ReturnCall 调用回调异常！调用 1 7 不存在！');
+    }
+    // A later Create gets the plugin's reports again.
+    let c = new addon.Create('echo');
+    const seen = [];
+    c.SubscribeInfo((e) => seen.push(e.info));
+    assert.strictEqual(h.plugin.raiseInfo('echo', { info: 'heard' }), null);
+    await until(() => seen.length === 1, 'the info event for the later Create');
+    assert.deepStrictEqual(seen, ['heard']);
+    c = null; // eslint-disable-line no-unused-vars
+    await collected('echo');
+  } finally {
+    h.reset();
   }
 });
 

@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
+const { within } = require('../deadline');
 const {
   addon, h, ensureKernel, until, collected, turn, expectedReply, root, withdrawalRefused,
 } = require('./fixtures/plugin_common');
@@ -135,7 +136,7 @@ test('from a worker: deliveries on the worker\'s thread, numbering shared with t
     assert.strictEqual(c.SubscribeData(() => {}), 1);
     c.UnsubscribeInfo(1); c.UnsubscribeInfo(2); c.UnsubscribeData(1);
   } finally {
-    await worker.terminate();
+    await within(worker.terminate(), 'the worker teardown');
   }
 }));
 

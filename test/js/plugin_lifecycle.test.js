@@ -89,8 +89,8 @@ test('workers torn down with subscriptions and pending calls while the ticker pu
       const rounds = [];
       for (let i = 0; i < 8; i++) {
         const w = new Worker(${JSON.stringify(WORKER('ticker'))}, { eval: true });
-        const ready = await new Promise((resolve, reject) => { w.once('message', resolve); w.once('error', reject); });
-        await w.terminate();
+        const ready = await messageOf(w, 'round ' + i + ': the worker subscribed and called');
+        await within(w.terminate(), 'round ' + i + ': the worker teardown');
         // The teardown ended both subscriptions: their numbers are free again.
         const info = c.SubscribeInfo(() => {});
         const data = c.SubscribeData(() => {});
@@ -151,7 +151,7 @@ test('natural exit while the ticker still publishes, with the exit code asked fo
     h.plugin.scriptAsync('ticker', { mode: 'hold' });
     const w = new Worker(${JSON.stringify(WORKER('ticker'))}, { eval: true });
     w.once('message', async () => {
-      await w.terminate(); // its pending call and subscriptions end with it
+      await within(w.terminate(), 'the worker teardown'); // its pending call and subscriptions end with it
       let n = 0;
       const s = keep.SubscribeInfo(() => { if (++n === 20) keep.UnsubscribeInfo(s); });
       process.exitCode = 3;

@@ -282,12 +282,16 @@ test('fan-out across environments: a worker terminated with events queued', TIME
         parentPort.postMessage(numbers);
         Atomics.wait(new Int32Array(workerData.block), 0, 0);
       \`, { eval: true, workerData: { block } });
-      const workerNumbers = await new Promise((resolve) => w.once('message', resolve));
+      const workerNumbers = await messageOf(w, 'the worker subscription numbers');
       let got = 0;
       const mine = [c.SubscribeInfo(() => { got++; }), c.SubscribeInfo(() => { got++; })];
       const out = h.plugin.publish('echo', { threads: 2, perThread: 2000, kind: 'info', info: 'both' });
-      await w.terminate();
-      while (got < 2 * 4000) await new Promise((res) => setImmediate(res));
+      await within(w.terminate(), 'the worker teardown');
+      const giveUp = Date.now() + WAIT_MS;
+      while (got < 2 * 4000) {
+        if (Date.now() > giveUp) throw new Error('did not arrive: ' + (8000 - got) + ' of the 8000 events for this thread');
+        await new Promise((res) => setImmediate(res));
+      }
       // The worker's numbers are free again, oldest ended first.
       const again = c.SubscribeInfo(() => {});
       const after = h.plugin.publish('echo', { threads: 1, perThread: 10, kind: 'info', info: 'after' });

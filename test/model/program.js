@@ -13,6 +13,7 @@ const common = require('./common');
 const { generate } = require('./generate');
 const { Agent } = require('./agent');
 const { Model } = require('./model');
+const { within } = require('../deadline');
 
 const seed = Number(process.argv[process.argv.indexOf('--seed') + 1]);
 if (!Number.isInteger(seed) || !process.argv.includes('--seed')) {
@@ -78,12 +79,13 @@ function spawn(env) {
     }
   });
   workers.set(env, w);
-  return up;
+  return within(up, `environment ${env} started`);
 }
 
 function expect(env, kind, id) {
   const w = workers.get(env);
-  return new Promise((resolve) => w.waiting.set(`${kind}${id}`, resolve));
+  return within(new Promise((resolve) => w.waiting.set(`${kind}${id}`, resolve)),
+    `environment ${env}: the '${kind}' answer to message ${id}`);
 }
 
 async function runIn(env, step) {
@@ -208,7 +210,7 @@ async function runStep(step) {
       model.envEnding(step.env);
       const w = workers.get(step.env);
       const p = w.worker.terminate();
-      if (step.wait) await p.then(() => w.exited);
+      if (step.wait) await within(p.then(() => w.exited), `step ${step.n}: environment ${step.env} terminated`);
       return;
     }
     case 'selfExit': {
@@ -216,7 +218,7 @@ async function runStep(step) {
       model.envEnding(step.env);
       const w = workers.get(step.env);
       w.worker.postMessage({ type: 'exit', code: step.code });
-      const code = await w.exited;
+      const code = await within(w.exited, `step ${step.n}: environment ${step.env} exited by itself`);
       if (code !== step.code) model.fail(`step ${step.n}: worker ${step.env} exited with ${code}, expected ${step.code}`);
       return;
     }
@@ -367,7 +369,7 @@ async function run() {
     if (w.code !== null) continue;
     const finished = new Promise((resolve) => { w.finished = resolve; });
     w.worker.postMessage({ type: 'finish' });
-    await Promise.race([finished, w.exited]);
+    await within(Promise.race([finished, w.exited]), 'an environment finishing its work');
   }
   main.dropAll();
   global.gc();

@@ -19,8 +19,12 @@ namespace {
 
 using kovren_js::Channel;
 using kovren_js::ChannelRecord;
-using kovren_js::QueueOrGiveUp;
+using kovren_js::ChannelTarget;
 using kovren_js::FanEvent;
+using kovren_js::LaneOf;
+using kovren_js::QueueOrGiveUp;
+using kovren_js::SoloEvent;
+using Roster = kovren_js::SubscriberRoster<ChannelTarget>;
 
 std::atomic<int64_t> g_payloads{0};  // payloads alive, process-wide
 std::atomic<int64_t> g_producer_ns{0};
@@ -40,8 +44,7 @@ struct Event {
   }
 };
 
-// A result on a per-environment channel: it names its callback as a
-// target, as task and call results do.
+// A result: it names its callback as a target, as task and call results do.
 struct Result : ChannelRecord<Result> {
   Result() { ++g_payloads; }
   ~Result() { --g_payloads; }
@@ -56,9 +59,14 @@ Channel* ChannelOf(const Napi::Value& v) {
   return static_cast<Channel*>(v.As<Napi::External<void>>().Data());
 }
 
+ChannelTarget* TargetOf(const Napi::Value& v) {
+  return static_cast<ChannelTarget*>(v.As<Napi::External<void>>().Data());
+}
+
+// channel(): a channel of the probe's own (the environment's shared one is
+// envChannel()); release(channel) is its holder's release.
 Napi::Value NewChannel(const Napi::CallbackInfo& info) {
-  Channel* ch = Channel::New(info.Env(), info[0], "");
-  return Napi::External<void>::New(info.Env(), ch);
+  return Napi::External<void>::New(info.Env(), Channel::New(info.Env()));
 }
 
 Napi::Value ReleaseChannel(const Napi::CallbackInfo& info) {
@@ -66,9 +74,30 @@ Napi::Value ReleaseChannel(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-// produce(channels, events, threads, text): each thread sends `events`
-// events to every channel (the channels' holder, the script, must not
-// release them before the producers are done: see done()).
+Napi::Value EnvChannel(const Napi::CallbackInfo& info) {
+  return Napi::External<void>::New(info.Env(), kovren_js::env_cache::SharedChannel(info.Env()));
+}
+
+LaneOf LaneNamed(const Napi::Value& v) {
+  const std::string name = v.IsString() ? v.As<Napi::String>().Utf8Value() : "own";
+  if (name == "tasks") return LaneOf::kTasks;
+  if (name == "calls") return LaneOf::kCalls;
+  return LaneOf::kOwn;
+}
+
+// target(channel, cb, lane = "own"), dropTarget(target): a callback on the
+// channel, in the named lane; its creator's reference is given up from this
+// thread without an environment, as a subscriber list does.
+Napi::Value NewTarget(const Napi::CallbackInfo& info) {
+  auto* t = ChannelTarget::New(info.Env(), ChannelOf(info[0]), info[1], LaneNamed(info[2]));
+  return Napi::External<void>::New(info.Env(), t);
+}
+
+Napi::Value DropTarget(const Napi::CallbackInfo& info) {
+  TargetOf(info[0])->Unref();
+  return info.Env().Undefined();
+}
+
 std::atomic<int> g_running{0};
 
 // Runs `send(i)` for every event and counts the producer's time.
@@ -81,68 +110,76 @@ void Timed(int events, Send&& send) {
   g_produced += events;
 }
 
+// Targets from a script array; each held by the caller until it gives them
+// back (the producer threads lend them to the events they send).
+std::vector<ChannelTarget*> HeldTargets(const Napi::Value& v) {
+  auto arr = v.As<Napi::Array>();
+  std::vector<ChannelTarget*> targets;
+  for (uint32_t i = 0; i < arr.Length(); ++i) {
+    ChannelTarget* t = TargetOf(arr.Get(i));
+    t->Ref();
+    targets.push_back(t);
+  }
+  return targets;
+}
+
+// One event of every producer thread to every target, as the subscriber
+// list's readers send it: one record alone, a fan-out for several.
+void SendEvent(const Roster* roster, const Event& e, const std::string& text) {
+  if (roster->size() == 1) {
+    auto record = SoloEvent<Event>::New(roster->at(0), e, text);
+    QueueOrGiveUp(roster->at(0)->lane(), record);
+  } else {
+    FanEvent<Event>::Send(roster, e, text);
+  }
+}
+
+// produce(targets, events, threads, text, then): each of `threads` threads
+// sends `events` events (seq = i * threads + t) to every target; when
+// `then` is given, the last thread to finish reports a Result of value
+// `then.value` to the target `then.target` right after its last event.
+struct Then {
+  ChannelTarget* target = nullptr;
+  int32_t value = 0;
+};
+
+void Report(const Then& then) {
+  auto r = std::make_unique<Result>();
+  r->target = then.target;  // the reference HeldTargets took moves in
+  r->value = then.value;
+  QueueOrGiveUp(then.target->lane(), r);
+}
+
 Napi::Value Produce(const Napi::CallbackInfo& info) {
-  auto arr = info[0].As<Napi::Array>();
-  std::vector<Channel*> channels;
-  for (uint32_t i = 0; i < arr.Length(); ++i) channels.push_back(ChannelOf(arr.Get(i)));
+  const std::vector<ChannelTarget*> targets = HeldTargets(info[0]);
   const int events = info[1].As<Napi::Number>().Int32Value();
   const int threads = info[2].As<Napi::Number>().Int32Value();
   const std::string text = info[3].As<Napi::String>().Utf8Value();
-  // `repeat` links per channel and event: subscribers sharing one channel.
-  const int repeat = info.Length() > 4 ? info[4].As<Napi::Number>().Int32Value() : 1;
+  auto then = std::make_shared<Then>();
+  if (info.Length() > 4 && info[4].IsObject()) {
+    Napi::Object o = info[4].As<Napi::Object>();
+    then->target = TargetOf(o.Get("target"));
+    then->target->Ref();
+    then->value = o.Get("value").As<Napi::Number>().Int32Value();
+  }
+  auto left = std::make_shared<std::atomic<int>>(threads);
+  std::vector<std::pair<ChannelTarget*, const void*>> entries;
+  for (auto* t : targets) entries.emplace_back(t, nullptr);
+  const Roster* roster = entries.empty() ? nullptr : Roster::Make(entries);
   for (int t = 0; t < threads; ++t) {
     ++g_running;
-    std::thread([channels, events, text, t, threads, repeat] {
-      // The channels' own callbacks, `repeat` times each, as one roster.
-      std::vector<std::pair<kovren_js::ChannelTarget*, const void*>> entries;
-      for (Channel* ch : channels) {
-        for (int k = 0; k < repeat; ++k) entries.emplace_back(nullptr, ch);
+    const_cast<Roster*>(roster)->Ref();
+    std::thread([=] {
+      Timed(events, [&](int i) { SendEvent(roster, Event(i * threads + t), text); });
+      const_cast<Roster*>(roster)->Unref();
+      if (left->fetch_sub(1) == 1) {
+        if (then->target != nullptr) Report(*then);
+        for (auto* held : targets) held->Unref();
       }
-      auto* roster = FanEvent<Event>::Roster::Make(entries);
-      Timed(events, [&](int i) {
-        FanEvent<Event>::Send(roster, Event(i * threads + t), text);
-      });
-      roster->Unref();
       --g_running;
     }).detach();
   }
-  return info.Env().Undefined();
-}
-
-// Subscribers sharing their environment's channel: target(channel, cb),
-// dropTarget(target), produceTargets(channel, targets, events, text).
-Napi::Value NewTarget(const Napi::CallbackInfo& info) {
-  auto* t = kovren_js::ChannelTarget::New(info.Env(), ChannelOf(info[0]), info[1]);
-  return Napi::External<void>::New(info.Env(), t);
-}
-
-Napi::Value DropTarget(const Napi::CallbackInfo& info) {
-  static_cast<kovren_js::ChannelTarget*>(info[0].As<Napi::External<void>>().Data())->Unref();
-  return info.Env().Undefined();
-}
-
-Napi::Value ProduceTargets(const Napi::CallbackInfo& info) {
-  Channel* ch = ChannelOf(info[0]);
-  auto arr = info[1].As<Napi::Array>();
-  std::vector<kovren_js::ChannelTarget*> targets;
-  for (uint32_t i = 0; i < arr.Length(); ++i) {
-    auto* t = static_cast<kovren_js::ChannelTarget*>(arr.Get(i).As<Napi::External<void>>().Data());
-    t->Ref();  // held by the producer thread until it is done
-    targets.push_back(t);
-  }
-  const int events = info[2].As<Napi::Number>().Int32Value();
-  const std::string text = info[3].As<Napi::String>().Utf8Value();
-  ++g_running;
-  std::thread([ch, targets, events, text] {
-    // The targets are lent by this thread's own references.
-    std::vector<std::pair<kovren_js::ChannelTarget*, const void*>> entries;
-    for (auto* t : targets) entries.emplace_back(t, ch);
-    auto* roster = FanEvent<Event>::Roster::Make(entries);
-    Timed(events, [&](int i) { FanEvent<Event>::Send(roster, Event(i), text); });
-    roster->Unref();
-  for (auto* t : targets) t->Unref();
-    --g_running;
-  }).detach();
+  const_cast<Roster*>(roster)->Unref();
   return info.Env().Undefined();
 }
 
@@ -193,30 +230,21 @@ Napi::Value PlainProduce(const Napi::CallbackInfo& info) {
   return env.Undefined();
 }
 
-// A per-environment results channel: pending(channel, cb, value, delay_ms)
-// holds the channel and reports `value` to `cb` from a native thread later.
-Napi::Value NewResults(const Napi::CallbackInfo& info) {
-  Channel* ch = Channel::New(info.Env(), nullptr, "", nullptr, nullptr, false);
-  return Napi::External<void>::New(info.Env(), ch);
-}
-
-Napi::Value EnvChannel(const Napi::CallbackInfo& info) {
-  return Napi::External<void>::New(info.Env(), kovren_js::env_cache::SharedChannel(info.Env()));
-}
-
+// pending(channel, cb, value, delay_ms, lane = "tasks"): a result for `cb`
+// reported from a native thread after `delay_ms`.
 Napi::Value Pending(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Channel* ch = ChannelOf(info[0]);
   auto r = std::make_unique<Result>();
-  r->target = kovren_js::ChannelTarget::New(env, ch, info[1]);
+  r->target = ChannelTarget::New(env, ChannelOf(info[0]), info[1],
+                                 info.Length() > 4 ? LaneNamed(info[4]) : LaneOf::kTasks);
   r->value = info[2].As<Napi::Number>().Int32Value();
   const int delay = info[3].As<Napi::Number>().Int32Value();
   ++g_running;
-  std::thread([ch, delay, r = r.release()]() mutable {
+  std::thread([delay, r = r.release()]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::unique_ptr<Result> owned(r);
     // Refused only at teardown; the record and its target go with it.
-    QueueOrGiveUp(ch, owned);
+    QueueOrGiveUp(owned->target->lane(), owned);
     --g_running;
   }).detach();
   return info.Env().Undefined();
@@ -235,7 +263,7 @@ Napi::Value BindCost(const Napi::CallbackInfo& info) {
   Channel* ch = kovren_js::env_cache::SharedChannel(env);
   for (int i = 0; i < n; ++i) {
     if (target) {
-      kovren_js::ChannelTarget::New(env, ch, info[1])->Unref(env);
+      ChannelTarget::New(env, ch, info[1], LaneOf::kTasks)->Unref(env);
     } else {
       napi_threadsafe_function fn;
       napi_create_threadsafe_function(env, info[1], nullptr, name, 0, 1, nullptr,
@@ -263,10 +291,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   } methods[] = {
       {"channel", NewChannel},     {"release", ReleaseChannel},
       {"produce", Produce},        {"plainProduce", PlainProduce},
-      {"results", NewResults},     {"envChannel", EnvChannel},
-      {"bindCost", BindCost},      {"pending", Pending},
-      {"stats", Stats},            {"target", NewTarget},
-      {"dropTarget", DropTarget},  {"produceTargets", ProduceTargets},
+      {"envChannel", EnvChannel},  {"bindCost", BindCost},
+      {"pending", Pending},        {"stats", Stats},
+      {"target", NewTarget},       {"dropTarget", DropTarget},
   };
   for (const auto& m : methods) exports.Set(m.name, Napi::Function::New(env, m.fn, m.name));
   return exports;

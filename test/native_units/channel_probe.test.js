@@ -1,9 +1,11 @@
 'use strict';
 // Script checks of the delivery channel through its test-only probe addon:
 // order and exactly-once delivery from several producer threads, fan-out to
-// many channels, ticks and microtasks between two records, exceptions, the
-// event loop kept alive exactly while something is pending, and teardown
-// (workers terminated and process.exit with records queued).
+// many subscribers' lanes, ticks and microtasks between two records, lanes
+// served in turn (a result is not held behind a flood, the event loop gets
+// its turns), exceptions, the event loop kept alive exactly while something
+// is pending, and teardown (workers terminated and process.exit with records
+// queued).
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
@@ -13,12 +15,18 @@ const probePath = process.env.KOVREN_CHANNEL_PROBE ||
   path.join(__dirname, '..', '..', 'build', 'Release', 'channel_probe.node');
 const probe = require(probePath);
 
-const until = async (pred, ms = 20000) => {
+const until = async (pred, what, ms = 20000) => {
   const end = Date.now() + ms;
   while (!pred()) {
-    if (Date.now() > end) throw new Error('timed out');
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 5));
   }
+};
+
+// Busy for `ms` milliseconds: a slow subscriber.
+const spin = (ms) => {
+  const end = process.hrtime.bigint() + BigInt(Math.round(ms * 1e6));
+  while (process.hrtime.bigint() < end);
 };
 
 // Runs `body` (source text, with `probe` in scope) in a child process.
@@ -27,69 +35,93 @@ function child(body, opts = {}) {
   return spawnSync(process.execPath, ['-e', src], { encoding: 'utf8', timeout: 60000, ...opts });
 }
 
-test('every event reaches every channel once, in each producer\'s order, with ticks and microtasks run between two events', async () => {
-  const threads = 4;
-  const events = 5000;
-  const channels = [];
-  const seen = [];
-  for (let c = 0; c < 3; c++) {
-    const got = [];
-    seen.push(got);
-    let tickRan = true;
-    let microtaskRan = true;
-    const ch = probe.channel((seq, text) => {
-      assert.ok(tickRan && microtaskRan, 'the previous event\'s tick and microtask ran before this event');
-      assert.strictEqual(text, 'payload');
-      tickRan = false;
-      microtaskRan = false;
-      process.nextTick(() => { tickRan = true; });
-      Promise.resolve().then(() => { microtaskRan = true; });
-      got.push(seq);
-    });
-    channels.push(ch);
-  }
-  probe.produce(channels, events, threads, 'payload');
-  await until(() => seen.every((g) => g.length === events * threads));
-  for (const got of seen) {
-    const next = new Array(threads).fill(0);
-    for (const seq of got) {
-      const t = seq % threads;
-      assert.strictEqual(Math.floor(seq / threads), next[t], `thread ${t} in order`);
-      next[t]++;
+// 3 subscribers fit one small fan-out; 100 make a large one.
+for (const [subscribers, threads, events] of [[3, 4, 5000], [100, 2, 500]]) {
+  test(`${subscribers} subscribers each get every event once, in each producer's order, with ticks and microtasks run between two events; their callbacks go once nothing refers to them`, async () => {
+    const ch = probe.channel();
+    const seen = [];
+    const targets = [];
+    for (let c = 0; c < subscribers; c++) {
+      const got = [];
+      seen.push(got);
+      let tickRan = true;
+      let microtaskRan = true;
+      targets.push(probe.target(ch, (seq, text) => {
+        assert.ok(tickRan && microtaskRan, 'the previous event\'s tick and microtask ran before this event');
+        assert.strictEqual(text, 'payload');
+        tickRan = false;
+        microtaskRan = false;
+        process.nextTick(() => { tickRan = true; });
+        Promise.resolve().then(() => { microtaskRan = true; });
+        got.push(seq);
+      }));
     }
-  }
-  await until(() => probe.stats().running === 0);
-  for (const ch of channels) probe.release(ch);
-  await until(() => probe.stats().payloads === 0);
-});
-
-// 3 subscribers fit the event's own slots; 100 need further slot blocks.
-for (const subscribers of [3, 100]) {
-  test(`${subscribers} subscribers sharing one channel as targets each get every event in order; their callbacks go once nothing refers to them`, async () => {
-    const ch = probe.channel(() => assert.fail('the channel\'s own callback is not used'));
-    const events = subscribers > 10 ? 500 : 3000;
-    const got = Array.from({ length: subscribers }, () => []);
-    const targets = got.map((g) => probe.target(ch, (seq, text) => { assert.strictEqual(text, 'p'); g.push(seq); }));
-    probe.produceTargets(ch, targets, events, 'p');
+    probe.produce(targets, events, threads, 'payload');
     for (const t of targets) probe.dropTarget(t);
-    await until(() => got.every((g) => g.length === events));
-    for (const g of got) assert.deepStrictEqual(g, Array.from({ length: events }, (_, i) => i));
-    await until(() => probe.stats().running === 0 && probe.stats().payloads === 0);
+    await until(() => seen.every((g) => g.length === events * threads), 'every event at every subscriber');
+    for (const got of seen) {
+      const next = new Array(threads).fill(0);
+      for (const seq of got) {
+        const t = seq % threads;
+        assert.strictEqual(Math.floor(seq / threads), next[t], `thread ${t} in order`);
+        next[t]++;
+      }
+    }
+    await until(() => probe.stats().running === 0 && probe.stats().payloads === 0, 'producers done, payloads freed');
     probe.release(ch);
-    assert.throws(() => probe.target(ch, 5), { message: 'Invalid argument' });
   });
 }
 
+test('a result reported after a flood of events to a slow subscriber is delivered long before the flood is', async () => {
+  const ch = probe.channel();
+  const events = 20000;
+  let delivered = 0;
+  let atResult = -1;
+  const sub = probe.target(ch, () => { delivered++; spin(0.02); });
+  const result = probe.target(ch, (v) => { assert.strictEqual(v, 7); atResult = delivered; }, 'tasks');
+  probe.produce([sub], events, 1, 'x', { target: result, value: 7 });
+  probe.dropTarget(sub);
+  probe.dropTarget(result);
+  await until(() => atResult >= 0, 'the result');
+  assert.ok(atResult < events / 2, `the result came after ${atResult} of ${events} events`);
+  await until(() => delivered === events, 'the rest of the flood');
+  await until(() => probe.stats().running === 0 && probe.stats().payloads === 0, 'producers done, payloads freed');
+  probe.release(ch);
+});
+
+test('timers and immediates get their turn within a long backlog of deliveries', async () => {
+  const ch = probe.channel();
+  const events = 3000;
+  let delivered = 0;
+  const ran = {};
+  const sub = probe.target(ch, () => {
+    if (delivered++ === 0) {
+      setImmediate(() => { ran.immediate = delivered; });
+      setTimeout(() => { ran.timer = delivered; }, 0);
+    }
+    spin(0.1);
+  });
+  probe.produce([sub], events, 1, 'x');
+  probe.dropTarget(sub);
+  await until(() => ran.immediate !== undefined && ran.timer !== undefined, 'the immediate and the timer');
+  // The runtime's own limit of calls in a row is 1000.
+  assert.ok(ran.immediate < 500, `the immediate ran after ${ran.immediate} events`);
+  assert.ok(ran.timer < 500, `the timer ran after ${ran.timer} events`);
+  await until(() => delivered === events, 'the rest of the flood');
+  await until(() => probe.stats().running === 0 && probe.stats().payloads === 0, 'producers done, payloads freed');
+  probe.release(ch);
+});
+
 test('a subscriber whose callback throws costs the other subscribers of that event nothing', () => {
   const r = child(`
-    const ch = probe.channel(() => {});
+    const ch = probe.channel();
     const got = [[], [], []];
     process.on('uncaughtException', (e) => { got[1].push('threw ' + e.message); });
     const targets = got.map((g, i) => probe.target(ch, (seq) => {
       if (i === 1 && seq === 1) throw new Error('boom');
       g.push(seq);
     }));
-    probe.produceTargets(ch, targets, 3, 'x');
+    probe.produce(targets, 3, 1, 'x');
     for (const t of targets) probe.dropTarget(t);
     setTimeout(() => { console.log(JSON.stringify(got)); probe.release(ch); }, 300);
   `);
@@ -101,12 +133,14 @@ test('an exception from one event goes to the uncaught handler and later events 
   const r = child(`
     let n = 0;
     process.on('uncaughtException', (e) => { console.log('caught ' + e.message); });
-    const ch = probe.channel((seq) => {
+    const ch = probe.channel();
+    const t = probe.target(ch, (seq) => {
       n++;
       if (seq === 1) throw new Error('boom');
       if (n === 3) { console.log('third ' + seq); probe.release(ch); }
     });
-    probe.produce([ch], 3, 1, 'x');
+    probe.produce([t], 3, 1, 'x');
+    probe.dropTarget(t);
   `);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.match(r.stdout, /caught boom\nthird 2\n/);
@@ -114,17 +148,18 @@ test('an exception from one event goes to the uncaught handler and later events 
 
 test('the event loop stays alive exactly while something is pending', () => {
   const cases = [
-    // A subscriber channel keeps the process alive until it is released.
-    ['released subscriber channel', `
-      const ch = probe.channel((s) => { console.log('event ' + s); probe.release(ch); });
-      probe.produce([ch], 1, 1, 'x');`, /^event 0\n$/],
-    // A results channel with nothing pending does not.
-    ['idle results channel', 'probe.results(); console.log("done");', /^done\n$/],
+    // A subscriber keeps the process alive until its target is given up.
+    ['subscriber', `
+      const ch = probe.channel();
+      const t = probe.target(ch, (s) => { console.log('event ' + s); probe.dropTarget(t); });
+      probe.produce([t], 1, 1, 'x');`, /^event 0\n$/],
+    // A channel with nothing pending does not.
+    ['idle channel', 'probe.channel(); console.log("done");', /^done\n$/],
     // It does while a result is outstanding, and lets go once it is delivered.
     ['pending result', `
-      const ch = probe.results();
+      const ch = probe.channel();
       probe.pending(ch, (v) => console.log('result ' + v), 7, 300);
-      probe.pending(ch, (v) => console.log('result ' + v), 8, 100);`, /^result 8\nresult 7\n$/],
+      probe.pending(ch, (v) => console.log('result ' + v), 8, 100, 'calls');`, /^result 8\nresult 7\n$/],
     // The same on the environment's shared channel, from two threads.
     ['environment channel', `
       const ch = probe.envChannel();
@@ -132,7 +167,7 @@ test('the event loop stays alive exactly while something is pending', () => {
       probe.pending(ch, (v) => console.log('result ' + v), 8, 50);`, /^result 8\nresult 7\n$/],
     // A target keeps it alive until it is given up.
     ['target', `
-      const ch = probe.results();
+      const ch = probe.channel();
       const t = probe.target(ch, () => {});
       setTimeout(() => { console.log('drop'); probe.dropTarget(t); }, 100);`, /^drop\n$/],
   ];
@@ -144,9 +179,13 @@ test('the event loop stays alive exactly while something is pending', () => {
 });
 
 test('a callback that is not a function is refused with the runtime\'s error', () => {
+  const ch = probe.channel();
   for (const bad of [5, undefined, null, 'f', {}]) {
-    assert.throws(() => probe.channel(bad), { message: 'Invalid argument' });
+    for (const lane of ['own', 'tasks', 'calls']) {
+      assert.throws(() => probe.target(ch, bad, lane), { message: 'Invalid argument' });
+    }
   }
+  probe.release(ch);
 });
 
 test('teardown with records queued: nothing is delivered after, every record is freed, no crash', async () => {
@@ -155,29 +194,31 @@ test('teardown with records queued: nothing is delivered after, every record is 
     const w = new Worker(`
       const { parentPort } = require('node:worker_threads');
       const probe = require(${JSON.stringify(probePath)});
-      const chs = [0, 1, 2].map(() => probe.channel(() => { for (let i = 0; i < 1e4; i++); }));
-      const r = probe.results();
-      probe.pending(r, () => {}, 1, 5);
-      probe.pending(r, () => {}, 2, 2000);
+      const ch = probe.channel();
+      const subs = [0, 1, 2].map(() => probe.target(ch, () => { for (let i = 0; i < 1e4; i++); }));
+      probe.pending(ch, () => {}, 1, 5);
+      probe.pending(ch, () => {}, 2, 2000, 'calls');
       probe.pending(probe.envChannel(), () => {}, 3, 1);
       probe.pending(probe.envChannel(), () => {}, 4, 2000);
-      probe.produce(chs, 20000, 2, 'a text longer than the short string buffer');
-      const shared = probe.channel(() => {});
+      probe.produce(subs, 20000, 2, 'a text longer than the short string buffer');
+      const shared = probe.channel();
       const targets = [0, 1].map(() => probe.target(shared, () => {}));
-      probe.produceTargets(shared, targets, 20000, 'x');
+      const result = probe.target(shared, () => {}, 'tasks');
+      probe.produce(targets, 20000, 1, 'x', { target: result, value: 1 });
       probe.dropTarget(targets[0]);
+      probe.dropTarget(result);
       parentPort.postMessage('go');
     `, { eval: true });
     await new Promise((resolve) => w.once('message', resolve));
     await new Promise((r) => setTimeout(r, 20 + round * 10));
     await w.terminate();
   }
-  await until(() => probe.stats().running === 0);
-  await until(() => probe.stats().payloads === 0);
+  await until(() => probe.stats().running === 0, 'producer threads to end');
+  await until(() => probe.stats().payloads === 0, 'every payload freed');
 
   const r = child(`
-    const ch = probe.channel(() => {});
-    probe.produce([ch], 200000, 2, 'x');
+    const ch = probe.channel();
+    probe.produce([probe.target(ch, () => {})], 200000, 2, 'x');
     setTimeout(() => process.exit(3), 20);
   `);
   assert.strictEqual(r.status, 3, r.stderr);

@@ -115,32 +115,6 @@ TEST(ChannelQueue, SingleThreadOrderAndWakeOnlyWhenItBecomesNonEmpty) {
   EXPECT_EQ(g_alive, 0);
 }
 
-// An item delivered over several dispatches goes back in front: it comes
-// out again before everything else, and the queue stays armed meanwhile.
-TEST(ChannelQueue, AnItemPutBackComesOutFirstAndKeepsTheQueueArmed) {
-  ChannelQueue q;
-  auto* held = new Item(0, 0);
-  EXPECT_EQ(q.Push(held), ChannelQueue::Pushed::kFirst);
-  ASSERT_EQ(q.Pop(), held);
-  q.Unpop(held);
-  EXPECT_TRUE(q.Done());
-  EXPECT_EQ(q.Push(new Item(0, 1)), ChannelQueue::Pushed::kQueued);
-  ASSERT_EQ(q.Pop(), held);
-  q.Unpop(held);
-  EXPECT_TRUE(q.Done());
-  ASSERT_EQ(q.Pop(), held);
-  delete held;
-  EXPECT_TRUE(q.Done());
-  auto* next = static_cast<Item*>(q.Pop());
-  ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->seq, 1);
-  delete next;
-  EXPECT_FALSE(q.Done());
-  EXPECT_EQ(q.Push(new Item(0, 2)), ChannelQueue::Pushed::kFirst);
-  q.Close(nullptr);
-  EXPECT_EQ(g_alive, 0);
-}
-
 TEST(ChannelQueue, ManyProducersEveryItemOnceInEachProducersOrder) {
   constexpr int kProducers = 8;
   constexpr int kPerProducer = 20000;
@@ -178,7 +152,6 @@ TEST(ChannelQueue, CloseDiscardsWhatIsQueuedAndRefusesOrDropsLaterPushes) {
   g_discarded = 0;
   q.Close(nullptr);
   EXPECT_EQ(g_discarded, 4);
-  EXPECT_TRUE(q.Closed());
   auto* late = new Item(0, 9);
   EXPECT_EQ(q.Push(late), ChannelQueue::Pushed::kClosed);
   delete late;  // refused: still the caller's

@@ -15,7 +15,6 @@
 namespace {
 
 using kovren_js::HandleSlot;
-using kovren_js::QueueLast;
 using kovren_js::QueueOrGiveUp;
 using kovren_js::Queued;
 
@@ -91,66 +90,6 @@ struct LastCase {
   bool back_in_slot;
 };
 
-TEST(QueueLast, ReleasesExactlyOnceOnEveryPath) {
-  const LastCase cases[] = {
-      {"queued", napi_ok, false, false, Queued::kYes, false},
-      {"refused, kept for a later report", napi_generic_failure, false, false,
-       Queued::kRefused, true},
-      {"refused at teardown", napi_closing, true, false, Queued::kGone, false},
-      {"refused, teardown in the window", napi_closing, false, true, Queued::kGone,
-       false},
-      {"other refusal, teardown in the window", napi_generic_failure, false, true,
-       Queued::kGone, false},
-  };
-  for (const LastCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::atomic<int> alive{0};
-    FakeFn fn;
-    {
-      HandleSlot<FakeFn> slot(&fn);
-      fn.slot = &slot;
-      fn.answer = c.answer;
-      if (c.torn_before) fn.torn = true;
-      if (c.torn_in_window) fn.at_first_look = [&] { fn.Teardown(); };
-      auto record = std::make_unique<Record>(&alive);
-      const auto out = QueueLast(slot, record);
-      EXPECT_EQ(out.what, c.what);
-      EXPECT_EQ(out.ok(), c.answer == napi_ok);
-      EXPECT_EQ(record == nullptr, c.answer == napi_ok);
-      EXPECT_EQ(slot.Get() == &fn, c.back_in_slot);
-      EXPECT_EQ(fn.releases, c.back_in_slot ? 0 : 1);
-      // A teardown still to come finds the function where it was left.
-      if (!c.torn_before && !c.torn_in_window) fn.Teardown();
-      EXPECT_EQ(fn.releases, 1);
-      fn.slot = nullptr;
-    }
-    EXPECT_EQ(fn.releases, 1);  // the slot going adds nothing
-    fn.queued.clear();
-    EXPECT_EQ(alive, 0);
-  }
-}
-
-TEST(QueueLast, RefusedFunctionIsReleasedWithItsRecordWhenNoTeardownComes) {
-  FakeFn fn;
-  fn.answer = napi_generic_failure;
-  {
-    auto slot = std::make_unique<HandleSlot<FakeFn>>(&fn);
-    std::atomic<int> alive{0};
-    auto record = std::make_unique<Record>(&alive);
-    EXPECT_EQ(QueueLast(*slot, record).what, Queued::kRefused);
-    EXPECT_EQ(fn.releases, 0);
-  }
-  EXPECT_EQ(fn.releases, 1);
-}
-
-TEST(QueueLast, EmptySlotQueuesNothing) {
-  HandleSlot<FakeFn> slot;
-  std::atomic<int> alive{0};
-  auto record = std::make_unique<Record>(&alive);
-  EXPECT_EQ(QueueLast(slot, record).what, Queued::kNoFunction);
-  EXPECT_NE(record, nullptr);
-}
-
 TEST(QueueOrGiveUp, KeptFunctionIsNeverReleased) {
   const struct {
     napi_status answer;
@@ -181,29 +120,4 @@ TEST(QueueOrGiveUp, KeptFunctionIsNeverReleased) {
 
 // A report refused again and again while a teardown comes on another
 // thread: the function is released once, by one side or the other.
-TEST(QueueLast, RaceWithTeardownReleasesOnce) {
-  for (int round = 0; round < 2000; ++round) {
-    FakeFn fn;
-    fn.answer = napi_generic_failure;
-    HandleSlot<FakeFn> slot(&fn);
-    fn.slot = &slot;
-    std::atomic<bool> go{false};
-    std::thread teardown([&] {
-      while (!go.load()) {
-      }
-      fn.Teardown();
-    });
-    std::atomic<int> alive{0};
-    go.store(true);
-    for (int i = 0; i < 50 && slot.Get() != nullptr; ++i) {
-      auto record = std::make_unique<Record>(&alive);
-      if (QueueLast(slot, record).what == Queued::kGone) break;
-    }
-    teardown.join();
-    ASSERT_EQ(slot.Get(), nullptr) << "round " << round;
-    ASSERT_EQ(fn.releases, 1) << "round " << round;
-    fn.slot = nullptr;
-  }
-}
-
 }  // namespace

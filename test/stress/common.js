@@ -11,6 +11,7 @@ const os = require('os');
 const path = require('path');
 const v8 = require('v8');
 const vm = require('vm');
+const { within } = require('../deadline');
 
 const root = path.resolve(__dirname, '..', '..');
 const indexPath = path.join(root, 'index.js');
@@ -105,5 +106,5 @@ const rssMB = () => Math.round((process.memoryUsage().rss / 1048576) * 10) / 10;
 
 module.exports = {
   root, indexPath, harnessPath, scale, sanitizer, cores, sized, config, task,
-  gc, turn, sleep, until, prng, check, failures, figures, rssMB,
+  gc, turn, sleep, until, within, prng, check, failures, figures, rssMB,
 };

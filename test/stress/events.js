@@ -26,7 +26,7 @@
 // (events queued before an unsubscription may still arrive), then checks.
 const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 const {
-  indexPath, harnessPath, sized, config, sleep, turn, check, figures, cores, prng,
+  indexPath, harnessPath, sized, config, sleep, turn, within, check, figures, cores, prng,
 } = require('./common');
 
 const addon = require(indexPath);
@@ -160,7 +160,7 @@ async function main() {
     w.on('error', (e) => check(false, `worker error ${e.stack}`));
     ws.push(entry);
   }
-  await Promise.all(ws.map((e) => e.ready));
+  await Promise.all(ws.map((e, i) => within(e.ready, `worker ${i} subscribed`)));
 
   const me = subscriber(echo, ctrl, threads, perThread);
   const mine = [];
@@ -197,11 +197,11 @@ async function main() {
   for (const [i, e] of ws.entries()) {
     const done = e.msgs.find((m) => m.done) ? Promise.resolve()
       : new Promise((resolve) => e.w.on('message', (m) => { if (m.done) resolve(); }));
-    await done;
+    await within(done, `worker ${i} done with its subscriptions`);
     const res = new Promise((resolve) => e.w.on('message', (m) => { if (m.results) resolve(m.results); }));
     e.w.postMessage(kinds);
-    add(await res, `worker ${i}`);
-    await e.exit;
+    add(await within(res, `worker ${i}'s results`), `worker ${i}`);
+    await within(e.exit, `worker ${i}'s exit`);
   }
   figures('events', {
     seed, bursts, producerThreads: threads, perThread, published, workers, ...totals, ms: Date.now() - t0,

@@ -14,7 +14,7 @@
 // process exits by itself afterwards.
 const { Worker } = require('worker_threads');
 const {
-  indexPath, harnessPath, sized, config, task, gc, sleep, until, check, figures, rssMB, prng,
+  indexPath, harnessPath, sized, config, task, gc, sleep, until, within, check, figures, rssMB, prng,
 } = require('./common');
 
 const addon = require(indexPath);
@@ -89,10 +89,10 @@ async function workerRound() {
   const w = new Worker(workerSource, { eval: true });
   const exited = new Promise((resolve) => w.once('exit', resolve));
   w.on('error', (e) => check(false, `worker error ${e.message}`));
-  await new Promise((resolve) => w.once('message', resolve));
+  await within(new Promise((resolve) => w.once('message', resolve)), 'the worker streaming');
   await sleep(Math.floor(rnd() * 20));
-  await w.terminate();
-  await exited;
+  await within(w.terminate(), 'the worker teardown');
+  await within(exited, 'the worker exit');
   h.plugin.scriptAsync('echo', { mode: 'run' });
   raiseHeld();
   for (let i = 0; i < 400 && attachable('echo'); i++) {

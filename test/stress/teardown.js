@@ -15,7 +15,7 @@
 //               does                                                    exit 0
 const { Worker } = require('worker_threads');
 const {
-  indexPath, harnessPath, sized, config, task, sleep, check, figures, cores, prng,
+  indexPath, harnessPath, sized, config, task, sleep, within, check, figures, cores, prng,
 } = require('./common');
 
 const seed = Number(process.env.KOVREN_STRESS_SEED || Date.now() % 1000000);
@@ -71,12 +71,13 @@ async function churn(env, total, parallel, end, maxMs, stats) {
       const w = new Worker(workerSource(end, ms), { eval: true });
       w.on('error', (e) => check(false, `worker error ${e.message}`));
       const exited = new Promise((resolve) => w.once('exit', resolve));
-      await new Promise((resolve) => { w.once('message', resolve); w.once('exit', resolve); });
+      await within(new Promise((resolve) => { w.once('message', resolve); w.once('exit', resolve); }),
+        `worker ${started} started`);
       if (end === 'none') {
         await sleep(ms);
-        await w.terminate();
+        await within(w.terminate(), `worker ${started} teardown`);
       }
-      const code = await exited;
+      const code = await within(exited, `worker ${started} exit`);
       stats.exitCodes[code] = (stats.exitCodes[code] || 0) + 1;
       // Held calls of workers that are gone, raised from a native thread.
       for (const id of env.h.plugin.heldCalls('echo')) {
@@ -120,7 +121,7 @@ const scenarios = {
     const ws = [];
     for (let i = 0; i < parallel; i++) {
       const w = new Worker(workerSource('none', 0), { eval: true });
-      ws.push(new Promise((resolve) => w.once('message', resolve)));
+      ws.push(within(new Promise((resolve) => w.once('message', resolve)), `worker ${i} started`));
     }
     await Promise.all(ws);
     await sleep(10);
@@ -173,8 +174,8 @@ setTimeout(() => process.exit(0), 30000).unref();
     // The worker loads the addon, subscribes, gets a task result, and is
     // terminated with a data subscription still active.
     const w = new Worker(src, { eval: true });
-    const msg = await new Promise((resolve) => w.once('message', resolve));
-    await w.terminate();
+    const msg = await within(new Promise((resolve) => w.once('message', resolve)), 'the worker events and task result');
+    await within(w.terminate(), 'the worker teardown');
     check(!Object.prototype.hasOwnProperty.call(require.cache, indexPath), 'the main thread never loaded the addon');
     figures('teardown-worker-only', msg);
     check(msg.events >= 200 && msg.result === 'only', 'the worker saw its events and its task result');
