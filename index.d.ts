@@ -12,6 +12,9 @@
 // `return_code`, or (DirectCall only) a returned JSON {@link DispatchReply}.
 // See docs/api.md for every text.
 //
+// Promise and `for await` forms of the asynchronous calls, with AbortSignal:
+// `kovren-js/promises` (promises/index.d.ts).
+//
 // Loading: `require('kovren-js')` throws an Error with code
 // "KOVREN_JS_LOAD_FAILED", naming every path tried, when the built addon or a
 // library it links against cannot be loaded. KOVREN_JS_BUILD_DIR names the
@@ -90,6 +93,15 @@ export interface DispatchReply {
   return_code: number;
   return_info: string;
 }
+
+/**
+ * The dispatch reply as the text an asynchronous {@link Create.DirectCall}
+ * returns (parse it with `JSON.parse` into a {@link DispatchReply}). The call's
+ * result is not this text: it is the {@link CallResult} passed to the callback
+ * (and what `directCall` of kovren-js/promises resolves with).
+ */
+export type DispatchReplyText =
+  `{"caller_id":${number},"result_data":null,"return_code":${number},"return_info":"${string}"}`;
 
 /**
  * An info event, passed to an info subscriber. A fresh object per event and
@@ -269,14 +281,14 @@ export interface PluginHandle {
    */
   DirectCall(first: number, second: number, text: string): string;
   /**
-   * Asynchronous direct call: returns a JSON {@link DispatchReply} text at
-   * once; when dispatched, `callback` later receives the {@link CallResult}.
+   * Asynchronous direct call: returns the {@link DispatchReplyText} at once;
+   * when dispatched, `callback` later receives the {@link CallResult}.
    * Until then the call keeps the process alive.
    *
    * @throws Error with the runtime's text when `callback` is not a function
    *   (nothing is dispatched).
    */
-  DirectCall(first: number, second: number, text: string, callback: CallCallback): string;
+  DirectCall(first: number, second: number, text: string, callback: CallCallback): DispatchReplyText;
   /**
    * Subscribes `subscriber` to the plugin's info events.
    * @returns the subscription number: the number of an ended subscription
@@ -316,7 +328,7 @@ export class GetCreate implements PluginHandle {
    */
   constructor(name: string);
   DirectCall(first: number, second: number, text: string): string;
-  DirectCall(first: number, second: number, text: string, callback: CallCallback): string;
+  DirectCall(first: number, second: number, text: string, callback: CallCallback): DispatchReplyText;
   SubscribeInfo(subscriber: InfoSubscriber): number;
   UnsubscribeInfo(n: number): void;
   SubscribeData(subscriber: DataSubscriber): number;
@@ -434,7 +446,7 @@ export class Create implements PluginHandle {
    */
   constructor(name: string);
   DirectCall(first: number, second: number, text: string): string;
-  DirectCall(first: number, second: number, text: string, callback: CallCallback): string;
+  DirectCall(first: number, second: number, text: string, callback: CallCallback): DispatchReplyText;
   SubscribeInfo(subscriber: InfoSubscriber): number;
   UnsubscribeInfo(n: number): void;
   SubscribeData(subscriber: DataSubscriber): number;

@@ -3,7 +3,7 @@
 // processes (addon side and raw Node-API baseline side separately), prints
 // one table of ratios and writes the same figures as JSON to bench/results/.
 //
-//   node bench/run.js [--long] [--no-build] [--only=direct,info,data,async,calls,sync,memory,...]
+//   node bench/run.js [--long] [--no-build] [--only=direct,info,data,async,calls,sync,promises,memory,...]
 //                     [--repeats=N]
 //
 // The build folder is $KOVREN_JS_BUILD_DIR, or build-bench/ at the top of the
@@ -74,6 +74,7 @@ const jobs = [
   { id: 'async', file: 'tasks_async.js', args: [], processes: 1, once: true, repeats: R(2, 2) },
   { id: 'calls', file: 'calls_async.js', args: [], processes: 1, once: true, repeats: R(2, 2) },
   { id: 'sync', file: 'tasks_sync.js', args: [], both: true, processes: 2, repeats: R(3, 5) },
+  { id: 'promises', file: 'promises.js', args: [], both: true, processes: 2, repeats: R(3, 5) },
   // One measurement per process: peak memory is process-wide.
   ...MEMORY.filter((m) => LONG || (m.n === 1e6 && m.bytes === 9)).map((m) => ({
     id: memoryGroup(m), tag: 'memory', file: 'memory.js', args: [`--n=${m.n}`, `--text-bytes=${m.bytes}`],
@@ -224,7 +225,7 @@ function main() {
   printTable(rowsOut);
   const errors = [];
   for (const [id, g] of Object.entries(groups)) {
-    for (const side of ['addon', 'baseline']) if (g[side] && g[side].error) errors.push(`${id} ${side}: ${g[side].error}`);
+    for (const [side, v] of Object.entries(g)) if (v && v.error) errors.push(`${id} ${side}: ${v.error}`);
   }
   if (errors.length) {
     console.log('\nmissing figures:');

@@ -65,7 +65,7 @@ function build() {
   const kernelLib = option('kernel-lib', 'KOVREN_KERNEL_LIBRARY');
   const pluginLib = option('plugin-lib', 'KOVREN_PLUGIN_LIBRARY');
   const withTests = !process.argv.includes('--no-tests') && !kernelLib &&
-    fs.existsSync(path.join(root, 'test', 'native', 'CMakeLists.txt'));
+    fs.existsSync(path.join(root, 'test', 'native_libs', 'CMakeLists.txt'));
   check({ withTests });
   const buildDir = path.resolve(root, arg('build-dir') || (sanitize ? `build-${sanitize}` : 'build'));
   const defs = {

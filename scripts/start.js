@@ -18,7 +18,7 @@ function run(cmd, args, opts = {}) {
   }
 }
 
-install({ withTests: fs.existsSync(path.join(root, 'test', 'native', 'CMakeLists.txt')) });
+install({ withTests: fs.existsSync(path.join(root, 'test', 'native_libs', 'CMakeLists.txt')) });
 if (!fs.existsSync(path.join(root, 'node_modules', 'cmake-js'))) {
   run(process.platform === 'win32' ? 'npm.cmd' : 'npm', ['install', '--no-audit', '--no-fund']);
 } else {

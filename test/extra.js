@@ -207,7 +207,7 @@ function faultCaught(kind, fault, pattern) {
 
 // The native tests of the addon's own pieces, with the schedule points that
 // force the gate and route races, in a sanitizer build.
-const nativeUnits = (kind) => ['--test-dir', path.join(root, `build-${kind}`, 'test', 'native_units'),
+const nativeUnits = (kind) => ['--test-dir', path.join(root, `build-${kind}`, 'test', 'native_addon'),
   '--output-on-failure', '-j', '4'];
 const nativeOpts = { cmd: 'ctest', timeoutMin: 10 };
 

@@ -135,6 +135,18 @@ function rows() {
       baseLabel: 'hand-off, spin then block', target: null },
   );
 
+  // The promise forms against the callback forms they are built on.
+  for (const [what, label, unit] of [['task', 'assignTask', 'tasks/s'], ['call', 'directCall', 'calls/s']]) {
+    for (const w of [1, 100]) {
+      out.push({ id: `promises_${what}_w${w}`, label: `7 ${label} promise, ${w} in flight`, unit, better: 'higher',
+        addon: ['promises', 'promise', `${what}_w${w}`], base: ['promises', 'callback', `${what}_w${w}`],
+        baseLabel: 'callback form', target: null });
+    }
+    out.push({ id: `promises_${what}_cpu`, label: `7 ${label} promise script-thread CPU`, unit: 'ns/call',
+      better: 'lower', addon: ['promises', 'promise', `${what}_cpu_ns`], base: ['promises', 'callback', `${what}_cpu_ns`],
+      baseLabel: 'callback form', target: null });
+  }
+
   for (const m of MEMORY) {
     const g = memoryGroup(m);
     const label = `6 memory per queued event, ${m.n === 1e6 ? '10^6' : '10^5'} x ${m.bytes} B`;

@@ -1,6 +1,6 @@
 // Declarations of the kernel library (namespace kovren) that the addon links
 // against. Record layouts and virtual slot orders are fixed by the library's
-// binary interface; test/native/layout_test.cc checks them.
+// binary interface; test/native_libs/layout_test.cc checks them.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // Declarations of the plugin library (namespace lutami) that the addon links
 // against. The slot order of the virtual operations is fixed by the library's
-// binary interface; test/native/layout_test.cc checks it.
+// binary interface; test/native_libs/layout_test.cc checks it.
 #pragma once
 
 #include <string>

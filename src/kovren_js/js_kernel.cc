@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "assign_entry.h"
 #include "kernel_config.h"
 #include "kernel_ref.h"
 #include "kernel_state.h"
@@ -15,15 +14,7 @@
 namespace kovren_js {
 
 Napi::Function JS_Kernel::Define(Napi::Env env) {
-  // AssignTask is script code around two native halves (assign_entry.h).
-  // Both halves are methods of the class, so the runtime checks their
-  // receiver as it checks every method's; the read half is taken off the
-  // prototype again, and the entry takes AssignTask's place with the
-  // attributes every other method has.
-  const Napi::Symbol read_key = Napi::Symbol::New(env, "AssignTask");
-  constexpr auto kReplaced =
-      static_cast<napi_property_attributes>(napi_configurable);
-  Napi::Function ctor = DefineClass(
+  return DefineClass(
       env, "Kernel",
       {
           InstanceMethod("StartRemote", &JS_Kernel::StartRemote),
@@ -31,20 +22,11 @@ Napi::Function JS_Kernel::Define(Napi::Env env) {
           InstanceMethod("CheckConnect", &JS_Kernel::CheckConnect),
           InstanceMethod("GetTaskerID", &JS_Kernel::GetTaskerID),
           InstanceMethod("CancelTask", &JS_Kernel::CancelTask),
-          InstanceMethod("AssignTask", &JS_Kernel::AssignWhole, kReplaced),
+          InstanceMethod("AssignTask", &JS_Kernel::AssignTask),
           InstanceMethod("Test", &JS_Kernel::Test),
           InstanceMethod("TestJson", &JS_Kernel::TestJson),
           InstanceMethod("TestAsync", &JS_Kernel::TestAsync),
-          InstanceMethod(read_key, &JS_Kernel::AssignRead, kReplaced),
       });
-  Napi::Object proto = ctor.Get("prototype").As<Napi::Object>();
-  const Napi::Value whole = proto.Get("AssignTask");
-  const Napi::Value read = proto.Get(read_key);
-  proto.Delete(read_key);
-  proto.DefineProperty(Napi::PropertyDescriptor::Value(
-      "AssignTask", Napi::Value(env, MakeAssignEntry(env, whole, read)),
-      napi_default));
-  return ctor;
 }
 
 Napi::Value JS_Kernel::AssignTaskOnCurrent(const Napi::CallbackInfo& info) {
@@ -145,11 +127,8 @@ Napi::Value JS_Kernel::Test(const Napi::CallbackInfo& info) {
 Napi::Value JS_Kernel::TestJson(const Napi::CallbackInfo& info) {
   return core_->TestJson(info);
 }
-Napi::Value JS_Kernel::AssignWhole(const Napi::CallbackInfo& info) {
+Napi::Value JS_Kernel::AssignTask(const Napi::CallbackInfo& info) {
   return core_->AssignTask(info);
-}
-Napi::Value JS_Kernel::AssignRead(const Napi::CallbackInfo& info) {
-  return core_->AssignRead(info);
 }
 Napi::Value JS_Kernel::TestAsync(const Napi::CallbackInfo& info) {
   return core_->TestAsync(info);

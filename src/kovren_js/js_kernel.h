@@ -32,9 +32,7 @@ class JS_Kernel : public Napi::ObjectWrap<JS_Kernel>, public kovren::Kernel_T {
   Napi::Value CheckConnect(const Napi::CallbackInfo& info);
   Napi::Value GetTaskerID(const Napi::CallbackInfo& info);
   Napi::Value CancelTask(const Napi::CallbackInfo& info);
-  // The two native halves of AssignTask (assign_entry.h).
-  Napi::Value AssignWhole(const Napi::CallbackInfo& info);
-  Napi::Value AssignRead(const Napi::CallbackInfo& info);
+  Napi::Value AssignTask(const Napi::CallbackInfo& info);
   Napi::Value Test(const Napi::CallbackInfo& info);
   Napi::Value TestJson(const Napi::CallbackInfo& info);
   Napi::Value TestAsync(const Napi::CallbackInfo& info);

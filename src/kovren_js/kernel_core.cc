@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "env_cache.h"
-#include "kernel_state.h"
 #include "report.h"
 #include "task_description.h"
 #include "task_receiver.h"
+#include "tasker_keeping.h"
 
 namespace kovren_js {
 namespace {
@@ -72,9 +72,9 @@ Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
 KernelCore::~KernelCore() {
   // Retire() emptied the map; whatever an AssignTask still slipped in before
   // the core was retired is refused there, so this is a guard only. A record
-  // whose Tasker the kernel may still use is kept by kernel_state once its
+  // whose Tasker the kernel may still use is kept (tasker_keeping) once its
   // last reference goes, and the kernel reference goes back last, with
-  // kernel_.
+  // kernel_; neither frees a Tasker the kernel still has.
   pending_.ForEach(
       [](int, PendingRef& record) { record->callback.ReleaseIfSet(); });
   pending_.clear();
@@ -131,8 +131,8 @@ void KernelCore::DropTasksOf(napi_env env) {
       return true;
     });
   }
-  // The kernel still owes a report for each; kernel_state keeps the record,
-  // for its Tasker, until then.
+  // The kernel still owes a report for each; tasker_keeping keeps the
+  // record, for its Tasker, until then.
   for (auto& record : dropped) record->callback.ReleaseIfSet();
 }
 
@@ -145,7 +145,7 @@ void KernelCore::Retire() {
     left.swap(pending_);
   }
   // The records go; those whose Taskers the kernel still owes a report for
-  // stay with kernel_state until it has reported their ids.
+  // are kept (tasker_keeping) until it has reported their ids.
   left.ForEach(
       [](int, PendingRef& record) { record->callback.ReleaseIfSet(); });
 }
@@ -292,21 +292,11 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   PendingRef record = PendingRef::New();
   const int read = ReadTasker(info[0].As<Napi::Object>(), record->tasker);
   if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
-  return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value(),
-                false);
-}
-
-Napi::Value KernelCore::AssignRead(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
-  PendingRef record = PendingRef::New();
-  const int read = ReadTaskerFromReader(env, info[1], record->tasker);
-  if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
-  return Assign(env, std::move(record), info[0], true);
+  return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value());
 }
 
 Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
-                               Napi::Value callback, bool bare_id) {
+                               Napi::Value callback) {
   kovren::Tasker& tasker = record->tasker;
   if (tasker.tasker_id <= 0) {
     tasker.tasker_id =
@@ -315,13 +305,13 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   const int id = tasker.tasker_id;
   const bool async = !callback.IsEmpty();
 
+  record->env = env;
   if (async) {
     // Throws "Invalid argument" when the callback is not a function; nothing
     // is registered yet.
     record->callback.Put(
         ChannelTarget::New(env, env_cache::SharedChannel(env), callback,
                            LaneOf::kTasks));
-    record->env = env;
     WatchEnvironment(env);
   }
 
@@ -337,19 +327,16 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   if (replaced) {
     // Its callback can never be called now; let go of it so it does not keep
     // the process alive. The kernel still owes a report for its Tasker, so
-    // kernel_state keeps the record once its last reference goes.
+    // tasker_keeping keeps the record once its last reference goes.
     replaced->callback.ReleaseIfSet();
     replaced.reset();
   }
 
-  // Counted before the call: the report may come from inside it.
-  record->tasker_in_use.store(true, std::memory_order_release);
-  kernel_state::TaskAccepted(id);
+  // Before the call: the report may come from inside it.
+  tasker_keeping::HandingToKernel(*record);
   // A refused task, or one whose AssignTask threw, is never reported.
   auto refused = [&] {
-    if (kernel_state::TaskSettled(id)) {
-      record->tasker_in_use.store(false, std::memory_order_release);
-    }
+    tasker_keeping::NotAccepted(*record);
     RemoveIf(id, record.get());
     GiveBack(record->callback, env);
   };
@@ -370,10 +357,7 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   // has the task (the release pairs with FindAccepted's acquire, so a
   // canceller also sees everything the call did).
   record->accepted.store(true, std::memory_order_release);
-  if (async) {
-    if (bare_id) return Napi::Number::New(env, id);
-    return StatusSuccess(env, msg::kAsyncAssigned, id);
-  }
+  if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
 
   const int timeout = record->tasker.timeout_wait;
   if (timeout > 0) AwaitBriefly(record->done);

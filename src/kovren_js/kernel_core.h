@@ -46,11 +46,6 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   Napi::Value GetTaskerID(const Napi::CallbackInfo& info);
   Napi::Value CancelTask(const Napi::CallbackInfo& info);
   Napi::Value AssignTask(const Napi::CallbackInfo& info);
-  // The native half of the script AssignTask's common call (callback,
-  // what the task reader returned), the reader's arrays filled and held by
-  // the caller: the task's id as a number when it was assigned, else the
-  // failure status.
-  Napi::Value AssignRead(const Napi::CallbackInfo& info);
   Napi::Value Test(const Napi::CallbackInfo& info);
   Napi::Value TestJson(const Napi::CallbackInfo& info);
   Napi::Value TestAsync(const Napi::CallbackInfo& info);
@@ -95,9 +90,8 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
               PendingRef* replaced);
   Napi::Value Remote(const Napi::CallbackInfo& info, bool start);
   // AssignTask from a read Tasker on: `callback` empty for the synchronous
-  // form; `bare_id` answers an assigned asynchronous task by its id alone.
-  Napi::Value Assign(Napi::Env env, PendingRef record, Napi::Value callback,
-                     bool bare_id);
+  // form.
+  Napi::Value Assign(Napi::Env env, PendingRef record, Napi::Value callback);
 
   KernelRef kernel_;
   std::mutex pending_lock_;

@@ -31,7 +31,7 @@ constexpr const char* kSources[kShapeCount] = {
     scripts::kFixedStatus,
 };
 
-static_assert(kShapeCount <= env_cache::kFunctionSlots,
+static_assert(kShapeCount <= env_cache::kTaskReaderSlot,
               "every shape needs a slot of its own");
 
 napi_value ShapeFunction(napi_env env, Shape shape) {

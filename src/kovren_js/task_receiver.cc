@@ -10,9 +10,9 @@
 
 #include "caller_gate.h"
 #include "kernel_core.h"
-#include "kernel_state.h"
 #include "report.h"
 #include "task_records.h"
+#include "tasker_keeping.h"
 
 namespace kovren_js {
 namespace task_receiver {
@@ -97,17 +97,16 @@ kovren::Kernel_T* Receiver() {
 void Route(int a, int tasker_id, int c, int d, int serialize_type,
            int return_code, const std::string& return_info,
            const std::string& result_data) {
-  // The kernel is done with the reported Tasker from here on; which of
-  // several tasks with this id it was is unknown, so only when none is left
-  // outstanding may their Taskers go (kernel_state::TaskSettled).
-  const bool id_settled = kernel_state::TaskSettled(tasker_id);
+  // The moment of the report: the kernel is done with one Tasker of this id
+  // from here on (tasker_keeping).
+  const tasker_keeping::ReportEntry entry(tasker_id);
   Visit visit(tasker_id);
   KernelCore* core = visit.core();
   if (core == nullptr) {
     ThrowBack(Format(msg::kResultNotFound, "ReturnTask", d, tasker_id));
   }
   const PendingRef& record = visit.record();
-  if (id_settled) record->tasker_in_use.store(false, std::memory_order_release);
+  entry.Found(*record);
   try {
     GuardCallback(msg::kResultFailed, msg::kResultUnknown, "ReturnTask", d,
                   tasker_id, [&] {

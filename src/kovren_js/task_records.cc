@@ -1,25 +1,10 @@
-// The pending-task record's end of life and the delivery of the two event
-// records to script callbacks.
+// The delivery of the two event records to script callbacks.
 #include "task_records.h"
 
-#include "kernel_state.h"
 #include "report.h"
 #include "shapes.h"
 
 namespace kovren_js {
-
-void PendingTask::LastRefGone(PendingTask* record) noexcept {
-  // Nobody can be waiting on it: a waiter holds a reference.
-  if (!record->tasker_in_use.load(std::memory_order_acquire)) {
-    delete record;
-    return;
-  }
-  // Kept for its Tasker alone: the callback and any result go now.
-  record->callback.ReleaseIfSet();
-  std::string().swap(record->return_info);
-  std::string().swap(record->result_data);
-  kernel_state::KeepOrFree(record);
-}
 
 Napi::Value TaskResultObject(Napi::Env env, int return_code,
                              const std::string& return_info, int tasker_id,

@@ -15,6 +15,7 @@
 
 #include "Kernel.h"
 #include "channel.h"
+#include "tasker_keeping.h"
 
 namespace kovren_js {
 
@@ -25,17 +26,11 @@ using TargetSlot = HandleSlot<ChannelTarget>;
 // allocation for both). Shared through PendingRef: the pending-task map
 // holds one reference, and every thread that looked the record up
 // (ReturnTask, CancelTask, a synchronous waiter) holds another while it uses
-// the record or its Tasker. When the last reference goes the record goes
-// too, unless the kernel may still use its Tasker: kernel_state then keeps
-// the whole record until the kernel is done with it (KeepOrFree).
-struct PendingTask {
+// the record or its Tasker. When the last reference goes, tasker_keeping
+// decides whether the record goes too or is kept for its Tasker.
+struct PendingTask final : TaskerHold {
   PendingTask() = default;
-  PendingTask(const PendingTask&) = delete;
-  PendingTask& operator=(const PendingTask&) = delete;
 
-  int TaskerId() const { return tasker.tasker_id; }
-
-  kovren::Tasker tasker;
   // Result of a synchronous task; written by ReturnTask before it sets
   // `done` under `mutex`, read by the waiter after it saw `done` there.
   int return_code = 0;
@@ -51,9 +46,6 @@ struct PendingTask {
   // ReturnTask, a refusal, a replacement, the owner's retirement or the
   // record's end does so.
   TargetSlot callback;
-  // The environment that assigned an asynchronous task (compared only, to
-  // drop its tasks when it is torn down).
-  napi_env env = nullptr;
   std::atomic<bool> done{false};
   // Taken by the report that hands this task's result on (task_receiver), so
   // that a later report for a reused id skips an entry still waiting for its
@@ -66,23 +58,20 @@ struct PendingTask {
   // environment's CancelTask must not meet a Tasker the kernel may not have
   // seen yet.
   std::atomic<bool> accepted{false};
-  // Set when the Tasker is handed to the kernel; cleared once no task with
-  // its id is outstanding, so the usual record goes without asking the
-  // process-wide count.
-  std::atomic<bool> tasker_in_use{false};
   std::mutex mutex;
   std::condition_variable cv;
 
  private:
   friend class PendingRef;
-  friend struct KeptRecords;
-  ~PendingTask() = default;
-  // The end of the last reference: the record goes, or is kept.
-  static void LastRefGone(PendingTask* record) noexcept;
+  ~PendingTask() override = default;
+  // Kept for its Tasker alone: the callback and any result go now.
+  void ShedForKeeping() noexcept override {
+    callback.ReleaseIfSet();
+    std::string().swap(return_info);
+    std::string().swap(result_data);
+  }
 
   std::atomic<int> refs_{1};
-  // kernel_state's list of records kept for their Taskers (its shard lock).
-  PendingTask* kept_next_ = nullptr;
 };
 
 // A counted reference to a PendingTask; empty, or one of the record's
@@ -110,47 +99,17 @@ class PendingRef {
     record_ = nullptr;
     if (record &&
         record->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      PendingTask::LastRefGone(record);
+      tasker_keeping::LastHolderGone(record);
     }
   }
   PendingTask* get() const noexcept { return record_; }
   PendingTask* operator->() const noexcept { return record_; }
+  PendingTask& operator*() const noexcept { return *record_; }
   explicit operator bool() const noexcept { return record_ != nullptr; }
 
  private:
   explicit PendingRef(PendingTask* record) noexcept : record_(record) {}
   PendingTask* record_ = nullptr;
-};
-
-// Records kept for their Taskers, linked through the records themselves;
-// handed out by kernel_state to be freed outside its locks. Frees what it
-// holds when it goes.
-struct KeptRecords {
-  KeptRecords() noexcept = default;
-  KeptRecords(const KeptRecords&) = delete;
-  KeptRecords& operator=(const KeptRecords&) = delete;
-  KeptRecords(KeptRecords&& other) noexcept : head(other.head) {
-    other.head = nullptr;
-  }
-  KeptRecords& operator=(KeptRecords&& other) noexcept {
-    std::swap(head, other.head);
-    return *this;
-  }
-  ~KeptRecords() { Free(); }
-
-  void Push(PendingTask* record) noexcept {
-    record->kept_next_ = head;
-    head = record;
-  }
-  PendingTask* head = nullptr;
-
- private:
-  void Free() noexcept {
-    while (PendingTask* r = head) {
-      head = r->kept_next_;
-      delete r;
-    }
-  }
 };
 
 // {return_code, return_info, tasker_id, serialize_type, result_data}.

@@ -11,26 +11,34 @@
 
 namespace kovren_js {
 
-// All UTF-8 bytes of a script string. Short strings are read in one call
-// into a stack buffer; longer ones in the usual two passes.
-inline std::string ReadUtf8(napi_env env, napi_value value) {
+// All UTF-8 bytes of a script string, or the runtime's status when `value`
+// is not a string (no script exception is raised for that). Short strings
+// are read in one call into a stack buffer; longer ones in the usual two
+// passes.
+inline napi_status TryReadUtf8(napi_env env, napi_value value,
+                               std::string* out) {
   constexpr size_t kBuffer = 256;
   char buffer[kBuffer];
   size_t length = 0;
-  NAPI_THROW_IF_FAILED(
-      env, napi_get_value_string_utf8(env, value, buffer, kBuffer, &length),
-      std::string());
+  napi_status status =
+      napi_get_value_string_utf8(env, value, buffer, kBuffer, &length);
+  if (status != napi_ok) return status;
   // The runtime only writes whole characters (at most 4 bytes each), so
   // with room for one more left over the string was read to its end.
-  if (length + 4 < kBuffer - 1) return std::string(buffer, length);
-  NAPI_THROW_IF_FAILED(
-      env, napi_get_value_string_utf8(env, value, nullptr, 0, &length),
-      std::string());
-  std::string out(length, '\0');
-  NAPI_THROW_IF_FAILED(env,
-                       napi_get_value_string_utf8(env, value, &out[0],
-                                                  length + 1, &length),
-                       std::string());
+  if (length + 4 < kBuffer - 1) {
+    out->assign(buffer, length);
+    return napi_ok;
+  }
+  status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (status != napi_ok) return status;
+  out->assign(length, '\0');
+  return napi_get_value_string_utf8(env, value, &(*out)[0], length + 1,
+                                    &length);
+}
+
+inline std::string ReadUtf8(napi_env env, napi_value value) {
+  std::string out;
+  NAPI_THROW_IF_FAILED(env, TryReadUtf8(env, value, &out), std::string());
   return out;
 }
 

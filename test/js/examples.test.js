@@ -127,6 +127,30 @@ test('workers.js: workers attach with GetCreate and get their results on their o
   assert.ok(lines.some((l) => l.startsWith('main thread: all workers done')));
 });
 
+test('promises.js: awaited tasks and calls, refusals, an abort, and iterations ended three ways', () => {
+  const lines = runExample('promises.js');
+  const result = value(lines, 'task result');
+  assert.deepStrictEqual(Object.keys(result), ['return_code', 'return_info', 'tasker_id', 'serialize_type', 'result_data']);
+  assert.strictEqual(result.result_data, 'hello promise');
+  const refused = { return_code: -1, return_info: '任务参数异常！', tasker_id: 0 };
+  assert.deepStrictEqual(value(lines, 'task refused'), { message: '任务参数异常！', code: -1, status: refused });
+  // AbortSignal.timeout aborts with a TimeoutError, and that is the rejection.
+  assert.strictEqual(value(lines, 'slow task'), 'TimeoutError');
+  const call = value(lines, 'call result');
+  assert.deepStrictEqual(Object.keys(call), ['return_code', 'return_info', 'caller_id', 'serialize_type', 'result_data']);
+  assert.strictEqual(call.result_data, 'hello plugin');
+  assert.deepStrictEqual(value(lines, 'call refused'),
+    { caller_id: 0, result_data: null, return_code: -1, return_info: 'DirectCall 入参类型异常！' });
+  const infos = lines.filter((l) => l.startsWith('info event: ')).map((l) => JSON.parse(l.slice(12)));
+  assert.strictEqual(infos.length, 3);
+  for (const e of infos) assert.deepStrictEqual(Object.keys(e), ['call', 'func', 'form', 'type', 'info']);
+  assert.deepStrictEqual(value(lines, 'data events until the abort'), { some: true, error: 'AbortError' });
+  const slow = value(lines, 'slow consumer');
+  assert.strictEqual(slow.dropped, true);
+  assert.match(slow.next, /^tick \d+$/);
+  assert.ok(lines.includes('every promise settled and every iteration ended; the process ends by itself'));
+});
+
 test('demo.js runs and ends by itself', () => {
   const lines = runExample('demo.js');
   assert.ok(lines.some((l) => l.startsWith('all subscriptions ended')));

@@ -18,6 +18,7 @@ test('a Create holds the kernel like a Kernel object; Taskers outlive the last K
   assert.deepStrictEqual(r.late, r.ids.map((id) => notFound(1, id)), 'the receiver is still there and finds nothing');
   assert.strictEqual(r.called, undefined);
   assert.strictEqual(r.create, 'still here');
+  assert.deepStrictEqual(r.served, { served: 200, refused: [] }, 'the later object is served in full');
 });
 
 test('a throwing DelRef keeps the Taskers the kernel holds; the next object joins that kernel', T, () => {

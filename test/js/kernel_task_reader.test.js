@@ -1,10 +1,9 @@
 'use strict';
-// The task object is read in one call into script code; these cases pin the
-// behaviour that must match reading it property by property: conversions,
-// where reading stops, and a getter that assigns a task of its own while the
-// outer task is being read. The asynchronous form runs the reader from the
-// class's own script code and the synchronous one from the addon, so the
-// cases run in both.
+// Reading the task object: conversions, where reading stops, UTF-8 at every
+// length (the first nine properties come back from the script reader as one
+// text the addon takes apart), and getters that assign tasks of their own
+// while the outer task is being read, in the synchronous and asynchronous
+// forms.
 const test = require('node:test');
 const assert = require('node:assert');
 const { addon, h, config, task, until } = require('./fixtures/kernel_common');
@@ -105,10 +104,11 @@ test('an asynchronous getter-assigned task inside an asynchronous one', async ()
   ]);
 });
 
-// Short plugin_id and common_args travel as UTF-16 units, longer ones as
-// strings; both must give the runtime's own UTF-8. The lengths sweep past
-// where the reader switches, with the awkward units at the ends of either
-// string and across their boundary.
+// plugin_id and common_args travel in one text, taken apart by counting
+// plugin_id's UTF-16 units in the runtime's UTF-8; both must come out as the
+// runtime's own UTF-8 of each string. The lengths sweep past where the
+// runtime's short and long reads of a text switch, with the awkward units at
+// the ends of either string and across their boundary.
 const pieces = ['a', '\u00e9', '\u4e2d', '\u{1F600}', '\uD800', '\uDC00', '\u0000', '\u07FF', '\uFFFF'];
 function textCases() {
   const cases = [['', ''], ['echo', 'bench'], ['\uD800', '\uDC00'], ['x\uD83D', '\uDE00y'],
@@ -139,8 +139,8 @@ test('plugin_id and common_args reach the kernel as the runtime\'s UTF-8, at eve
     assert.strictEqual(r.return_code, -7, label);
     assertSeen(label, plugin, common);
     assert.deepStrictEqual(utf8(h.kernel.lastTasker().customArgs[0]), utf8(plugin), `custom_args ${label}`);
-    // The same task read property by property: from inside a getter of an
-    // outer task, while the reader is in use.
+    // The same task from inside a getter of an outer task, while the outer
+    // read is under way.
     const outer = task({ tasker_id: 4, common_args: 'outer' });
     let inner = null;
     Object.defineProperty(outer, 'method_id', {
@@ -157,7 +157,7 @@ test('plugin_id and common_args reach the kernel as the runtime\'s UTF-8, at eve
   h.kernel.scriptAssign({ mode: 'run' });
 });
 
-test('what custom_args holds is never mistaken for the reader\'s own answer', () => {
+test('custom_args is read after the text and checked as a true array, whatever the strings before it', () => {
   h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
   const long = 'L'.repeat(300);
   const cases = [
@@ -196,8 +196,8 @@ test('every property is read once, in order, in either form, and a getter may as
     'serialize_type', 'distribute_type', 'common_args', 'custom_args'];
   const innerTask = () => task({ tasker_id: 77, plugin_id: 'inner\u00e9', common_args: 'I'.repeat(70), custom_args: ['i'] });
   // The re-entering getter sits on each of the string properties, on
-  // custom_args, and on an element of custom_args (read after the reader is
-  // given back).
+  // custom_args, and on an element of custom_args (read by the addon after
+  // the script reader returned).
   for (const [form, assign] of forms) for (const total of [0, 10, 62, 63, 64, 65, 66, 200]) {
     for (const where of [null, 'plugin_id', 'common_args', 'custom_args', 'element']) {
       const plugin = 'P\u{1F600}'.repeat(total).slice(0, total >> 1);
@@ -290,42 +290,65 @@ test('statuses are fresh plain objects with their keys in order, fixed texts byt
   await until(() => delivered === 2, 'the held tasks');
 });
 
-test('AssignTask looks and fails like the class\'s other methods, whatever script code replaces later', () => {
-  const proto = addon.Kernel.prototype;
-  const own = Object.getOwnPropertyDescriptor(proto, 'AssignTask');
-  const other = Object.getOwnPropertyDescriptor(proto, 'CancelTask');
-  assert.deepStrictEqual({ ...own, value: typeof own.value }, { ...other, value: 'function' });
-  assert.strictEqual(own.value.name, 'AssignTask');
-  assert.strictEqual(own.value.length, other.value.length);
-  // A wrong receiver is refused as it is by the other methods, in every form.
-  const refusal = (f) => { try { f(); } catch (e) { return `${e.constructor.name}: ${e.message}`; } return 'no throw'; };
-  const expected = refusal(() => proto.CancelTask.call({}, 1));
-  assert.notStrictEqual(expected, 'no throw');
-  for (const args of [[task()], [task(), never], [42, never]]) {
-    assert.strictEqual(refusal(() => proto.AssignTask.apply({}, args)), expected, String(args.length));
-  }
-  // The entry keeps what it took when it was made.
+// The inner task's own read, too, goes in order and stops where it must,
+// wherever in the outer read it is entered, whichever form either uses.
+test('a task assigned from inside a getter of another task is read in order as well', () => {
   h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
-  const saved = [Reflect.apply, Function.prototype.call, Function.prototype.apply];
-  let reached = 0;
-  Reflect.apply = () => { reached += 1; };
-  // eslint-disable-next-line no-extend-native
-  Function.prototype.call = function () { reached += 1; };
-  // eslint-disable-next-line no-extend-native
-  Function.prototype.apply = function () { reached += 1; };
-  let results;
-  try {
-    results = [kernel.AssignTask(task({ common_args: 'r1' }), never), kernel.AssignTask(42, never),
-      kernel.AssignTask()];
-  } catch (e) {
-    results = e;
-  } finally {
-    [Reflect.apply, Function.prototype.call, Function.prototype.apply] = saved;
+  const keys = ['tasker_id', 'method_id', 'plugin_id', 'grain_size', 'split_size', 'timeout_wait',
+    'serialize_type', 'distribute_type', 'common_args', 'custom_args'];
+  // `also` runs inside the getter of that one property.
+  const recorded = (values, reads, stopAt, also = {}) => {
+    const t = {};
+    for (const k of keys) {
+      Object.defineProperty(t, k, {
+        get() {
+          reads.push(k);
+          if (also[k]) also[k]();
+          return k === stopAt ? Symbol('wrong') : values[k];
+        },
+      });
+    }
+    return t;
+  };
+  for (const [outerForm, outerAssign] of forms) for (const [innerForm, innerAssign] of forms) {
+    for (const where of keys) for (const stopAt of [null, 'grain_size', 'common_args']) {
+      const label = `${outerForm} outer, ${innerForm} inner, entered from ${where}, stopping at ${stopAt}`;
+      const innerValues = task({ tasker_id: 88, method_id: 8, plugin_id: 'inner\u00e9', grain_size: 81,
+        split_size: 2, timeout_wait: 82, serialize_type: 83, distribute_type: 84, common_args: 'I',
+        custom_args: ['i0', 'i1'] });
+      const outerValues = task({ tasker_id: 66, method_id: 6, grain_size: 61, split_size: 1, timeout_wait: 62,
+        serialize_type: 63, distribute_type: 64, common_args: 'outer', custom_args: ['o'] });
+      const innerReads = [];
+      const outerReads = [];
+      let inner = null;
+      let innerSeen = null;
+      const outer = recorded(outerValues, outerReads, null, {
+        [where]() {
+          inner = innerAssign(recorded(innerValues, innerReads, stopAt));
+          innerSeen = h.kernel.lastTasker();
+        },
+      });
+      const before = h.kernel.lastTasker();
+      const r = outerAssign(outer);
+      assert.deepStrictEqual(outerReads, keys, `${label}: outer reads`);
+      assert.strictEqual(r.return_code, -7, label);
+      const seen = h.kernel.lastTasker();
+      assert.deepStrictEqual([seen.taskerId, seen.methodId, seen.grainSize, seen.splitSize, seen.timeoutWait,
+        seen.serializeType, seen.distributeType, seen.commonArgs, seen.customArgs],
+      [66, 6, 61, 1, 62, 63, 64, 'outer', ['o']], `${label}: the outer task`);
+      if (stopAt) {
+        assert.deepStrictEqual(innerReads, keys.slice(0, keys.indexOf(stopAt) + 1), `${label}: inner reads`);
+        assert.deepStrictEqual(inner, { return_code: -2, return_info: '任务参数异常！', tasker_id: 0 }, label);
+        assert.deepStrictEqual(innerSeen, before, `${label}: the inner task does not reach the kernel`);
+      } else {
+        assert.deepStrictEqual(innerReads, keys, `${label}: inner reads`);
+        assert.strictEqual(inner.return_code, -7, label);
+        assert.deepStrictEqual([innerSeen.taskerId, innerSeen.methodId, innerSeen.pluginId, innerSeen.grainSize,
+          innerSeen.splitSize, innerSeen.timeoutWait, innerSeen.serializeType, innerSeen.distributeType,
+          innerSeen.commonArgs, innerSeen.customArgs],
+        [88, 8, 'inner\u00e9', 81, 2, 82, 83, 84, 'I', ['i0', 'i1']], `${label}: the inner task`);
+      }
+    }
   }
   h.kernel.scriptAssign({ mode: 'run' });
-  assert.strictEqual(reached, 0);
-  assert.ok(Array.isArray(results), String(results));
-  assert.deepStrictEqual(results, [{ return_code: -7, return_info: 'kept', tasker_id: 0 },
-    { return_code: -1, return_info: '入参类型异常！', tasker_id: 0 },
-    { return_code: -1, return_info: '入参数量异常！', tasker_id: 0 }]);
 });

@@ -3,8 +3,6 @@
 // in a process of its own, some with one of the local builds' unfriendly
 // switches on (libs/README.md), and must end by itself with exit code 0:
 // under AddressSanitizer a use after free ends it with a report instead.
-//   - Taskers kept for outstanding tasks outlive the last Kernel object
-//     while a Create still holds the kernel;
 //   - kernel references taken and given back by Kernel and Create objects
 //     in several environments at once, with slow AddRef/DelRef;
 //   - receivers whose withdrawal throws, or whose replacement does not wait
@@ -38,39 +36,6 @@ async function scenario(source, env = {}) {
   assert.match(r.stdout, /^END$/m);
   return r;
 }
-
-test('the last Kernel object collected while a Create holds the kernel: its outstanding Taskers stay', TIMEOUT, async (t) => {
-  await t.test('through the public API: a later Kernel object is served in full', () => scenario(`
-    let k = new Kernel(CONFIG);
-    const c = new Create('echo');
-    check(k.AssignTask(task({ method_id: 1, common_args: '600' }), () => {}).return_code === 0, 'slow task accepted');
-    k = null;
-    await collect();
-    const k2 = new Kernel(CONFIG);
-    let done = 0;
-    const refused = [];
-    for (let i = 0; i < 200; i++) {
-      const st = k2.AssignTask(task({ common_args: String(i) }), () => { done++; });
-      if (st.return_code !== 0) refused.push(st.return_info);
-    }
-    check(refused.length === 0, 'tasks refused: ' + refused.slice(0, 3).join(' | '));
-    await until(() => done === 200 - refused.length, 'every accepted task reported');
-    await sleep(700);
-    c.DirectCall(1, 0, 'keep');
-  `));
-  await t.test('the kernel reads a held task back through its Tasker', () => scenario(`
-    h.kernel.scriptAssign({ mode: 'hold' });
-    let k = new Kernel(CONFIG);
-    const c = new Create('echo');
-    check(k.AssignTask(task({ common_args: 'held by the kernel' }), () => {}).return_code === 0, 'held task accepted');
-    k = null;
-    await collect();
-    const held = h.kernel.readHeld();
-    check(held.length === 1 && held[0].commonArgs === 'held by the kernel', 'read back: ' + JSON.stringify(held));
-    h.reset();
-    c.DirectCall(1, 0, 'keep');
-  `));
-});
 
 test('kernel references of Kernel and Create objects in two environments at once, slow AddRef/DelRef', TIMEOUT, () => scenario(`
   const { Worker } = require('node:worker_threads');

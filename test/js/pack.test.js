@@ -5,7 +5,8 @@
 // the tests or the benchmarks; installed into a fresh folder from the npm
 // registry, it builds the addon and its two libraries only, needs nothing
 // else at run time, and works by its package name from CommonJS, an ES
-// module and TypeScript; `npm rebuild kovren-js` builds it again.
+// module and TypeScript, kovren-js/promises too; `npm rebuild kovren-js`
+// builds it again.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -58,11 +59,12 @@ test('the tarball holds the sources and nothing built or test-only', (t) => {
     'scripts/build.js', 'scripts/setup.js', 'src/kovren_js/CMakeLists.txt', 'src/kovren_js/addon.cc',
     'interfaces/kernel/Kernel.h', 'interfaces/plugin/Plugin.h',
     'libs/kernel/CMakeLists.txt', 'libs/plugin/CMakeLists.txt', 'docs/api.md',
-    'examples/kernel_tasks.js', 'examples/plugin_calls.js', 'examples/workers.js']) {
+    'examples/kernel_tasks.js', 'examples/plugin_calls.js', 'examples/workers.js', 'examples/promises.js',
+    'promises/index.js', 'promises/index.mjs', 'promises/index.d.ts']) {
     assert.ok(files.includes(must), `${must} is packed`);
   }
   // Every source of the addon and of the library builds that git knows.
-  const git = spawnSync('git', ['ls-files', 'src', 'libs', 'interfaces'], { cwd: root, encoding: 'utf8' });
+  const git = spawnSync('git', ['ls-files', 'src', 'libs', 'interfaces', 'promises'], { cwd: root, encoding: 'utf8' });
   if (git.status === 0) {
     for (const f of git.stdout.split('\n').filter(Boolean)) assert.ok(files.includes(f), `${f} is packed`);
   }
@@ -84,6 +86,7 @@ const config = {
 const useScript = `
   const fs = require('fs');
   const { Version, Kernel, Create, GetCreate } = require('kovren-js');
+  const { assignTask, directCall } = require('kovren-js/promises');
   const kernel = new Kernel(${JSON.stringify(config)});
   const task = { tasker_id: 0, method_id: 0, plugin_id: '', grain_size: 1, split_size: 1,
     timeout_wait: 5, serialize_type: 0, distribute_type: 0, common_args: 'packed', custom_args: [] };
@@ -93,10 +96,12 @@ const useScript = `
     addon: require.resolve('kovren-js'),
     mapped: [...new Set(fs.readFileSync('/proc/self/maps', 'utf8').split('\\n')
       .map((l) => l.split(/\\s+/)[5]).filter((p) => p && /(addon\\.node|\\.so)$/.test(p) && /kovren|lutami|addon/.test(p)))].sort() };
-  let pending = 2;
+  let pending = 4;
   const done = () => { if (--pending === 0) console.log(JSON.stringify(out)); };
   kernel.AssignTask(task, (r) => { out.async = r.result_data; done(); });
   echo.DirectCall(1, 2, 'later', (r) => { out.asyncCall = r.result_data; done(); });
+  assignTask(kernel, task).then((r) => { out.promisedTask = r.result_data; done(); });
+  directCall(echo, 1, 2, 'promised').then((r) => { out.promisedCall = r.result_data; done(); });
   process.on('exit', () => [kernel, echo]);
 `;
 
@@ -137,6 +142,8 @@ test('installed from its tarball, the package builds and works by name', { timeo
   assert.strictEqual(got.async, 'packed');
   assert.strictEqual(got.call, 'plugin side');
   assert.strictEqual(got.asyncCall, 'later');
+  assert.strictEqual(got.promisedTask, 'packed');
+  assert.strictEqual(got.promisedCall, 'promised');
   assert.strictEqual(got.addon, path.join(pkg, 'index.js'));
   assert.deepStrictEqual(got.mapped,
     ['addon.node', 'libkovren_kernel.so', 'liblutami_plugin.so'].map((f) => path.join(release, f)).sort());
@@ -145,19 +152,24 @@ test('installed from its tarball, the package builds and works by name', { timeo
   // the same functions.
   const esm = `
     import kovren, { Version, GetKernel, GetCreate, Kernel, Create } from 'kovren-js';
+    import promises, { directCall } from 'kovren-js/promises';
     import { createRequire } from 'node:module';
     const required = createRequire(import.meta.url)('kovren-js');
     const same = [[Version, kovren.Version, required.Version], [GetKernel, kovren.GetKernel, required.GetKernel],
       [GetCreate, kovren.GetCreate, required.GetCreate], [Kernel, kovren.Kernel, required.Kernel],
       [Create, kovren.Create, required.Create]].every(([a, b, c]) => a === b && a === c);
     const kernel = new Kernel(${JSON.stringify(config)});
-    const text = new Create('echo').DirectCall(1, 2, 'from esm');
-    console.log(JSON.stringify({ version: Version(), same, keys: Object.keys(kovren), text, kernel: typeof kernel }));
+    const echo = new Create('echo');
+    const text = echo.DirectCall(1, 2, 'from esm');
+    const promised = (await directCall(echo, 1, 2, 'promised from esm')).result_data;
+    console.log(JSON.stringify({ version: Version(), same, keys: Object.keys(kovren), text, kernel: typeof kernel,
+      promises: Object.keys(promises), promised, named: promises.directCall === directCall }));
   `;
   const expectEsm = (r) => {
     assert.strictEqual(r.status, 0, `${r.stdout}\n${r.stderr}`);
     assert.deepStrictEqual(JSON.parse(r.stdout), { version: 'V0.3.1-Beta Build 20240925', same: true,
-      keys: ['Version', 'GetKernel', 'GetCreate', 'Kernel', 'Create'], text: 'from esm', kernel: 'object' });
+      keys: ['Version', 'GetKernel', 'GetCreate', 'Kernel', 'Create'], text: 'from esm', kernel: 'object',
+      promises: ['assignTask', 'directCall', 'subscribeInfo', 'subscribeData'], promised: 'promised from esm', named: true });
   };
   fs.writeFileSync(path.join(app, 'use.mjs'), esm);
   expectEsm(spawnSync(process.execPath, ['use.mjs'], { cwd: app, env, encoding: 'utf8', timeout: 120000 }));
@@ -174,13 +186,17 @@ test('installed from its tarball, the package builds and works by name', { timeo
   };
   fs.writeFileSync(path.join(app, 'use.ts'),
     "import { Kernel, TaskResult, Status } from 'kovren-js';\n" +
-    'export function run(k: Kernel): TaskResult | Status { return k.StartRemote(); }\n');
+    "import { assignTask } from 'kovren-js/promises';\n" +
+    'export function run(k: Kernel): TaskResult | Status { return k.StartRemote(); }\n' +
+    "export const later = (k: Kernel): Promise<TaskResult> => assignTask(k, { tasker_id: 0, method_id: 0, plugin_id: '',\n" +
+    "  grain_size: 1, split_size: 1, timeout_wait: 5, serialize_type: 0, distribute_type: 0, common_args: '', custom_args: [] });\n");
   tsc(['use.ts'], { module: 'node16', noEmit: true });
   // (No node typings here: the .mts leaves require out.)
   fs.writeFileSync(path.join(app, 'use.mts'), esm
     .replace("import { createRequire } from 'node:module';", '')
     .replace("createRequire(import.meta.url)('kovren-js')", 'kovren')
-    .replace('const kernel =', 'const kernel: Kernel =').replace('const text =', 'const text: string ='));
+    .replace('const kernel =', 'const kernel: Kernel =').replace('const text =', 'const text: string =')
+    .replace('const promised =', 'const promised: string ='));
   tsc(['use.mts'], { module: 'nodenext', moduleResolution: 'nodenext', outDir: 'out' });
   expectEsm(spawnSync(process.execPath, [path.join('out', 'use.mjs')], { cwd: app, env, encoding: 'utf8', timeout: 120000 }));
 

@@ -2,7 +2,8 @@
 // The hand-written typings: they compile under --strict together with a
 // typed use of every call (test/types/usage.ts) and a list of calls that must
 // not compile (test/types/errors.ts), and they declare exactly the exports and
-// methods that the loaded addon has.
+// methods that the loaded addon has; the same for kovren-js/promises
+// (test/types/promises, nodenext, reached by the package's own name).
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
@@ -12,16 +13,18 @@ const root = path.resolve(__dirname, '..', '..');
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 const project = path.join(root, 'test', 'types');
 
-test('typings compile with the usage file and every expected error', () => {
-  const r = spawnSync(process.execPath, [tsc, '-p', project, '--pretty', 'false'], { cwd: root, encoding: 'utf8' });
-  assert.strictEqual(r.status, 0, `tsc failed:\n${r.stdout}${r.stderr}`);
-});
+for (const [what, dir] of [['the package root', project], ['kovren-js/promises', path.join(project, 'promises')]]) {
+  test(`typings of ${what} compile with the usage files and every expected error`, () => {
+    const r = spawnSync(process.execPath, [tsc, '-p', dir, '--pretty', 'false'], { cwd: root, encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, `tsc failed:\n${r.stdout}${r.stderr}`);
+  });
+}
 
-function declared() {
+function declared(file = path.join(root, 'index.d.ts')) {
   const ts = require(path.join(root, 'node_modules', 'typescript'));
-  const program = ts.createProgram([path.join(root, 'index.d.ts')], { strict: true, noEmit: true, types: [] });
+  const program = ts.createProgram([file], { strict: true, noEmit: true, types: [] });
   const checker = program.getTypeChecker();
-  const source = program.getSourceFile(path.join(root, 'index.d.ts'));
+  const source = program.getSourceFile(file);
   const moduleSymbol = checker.getSymbolAtLocation(source);
   const values = checker.getExportsOfModule(moduleSymbol)
     .filter((s) => s.flags & (ts.SymbolFlags.Function | ts.SymbolFlags.Class));
@@ -45,4 +48,10 @@ test('declared exports and methods match the addon', () => {
     assert.deepStrictEqual(methods, actual, name);
   }
   assert.deepStrictEqual(Object.keys(d.classes).sort(), ['Create', 'GetCreate', 'Kernel']);
+});
+
+test('kovren-js/promises declares exactly the functions it exports, in order', () => {
+  const d = declared(path.join(root, 'promises', 'index.d.ts'));
+  assert.deepStrictEqual(d.exports, Object.keys(require(path.join(root, 'promises'))));
+  assert.deepStrictEqual(d.classes, {});
 });

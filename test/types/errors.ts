@@ -1,6 +1,8 @@
 // Calls that must not type-check. Each `@ts-expect-error` line must produce
 // an error; one that no longer does fails the same `tsc -p test/types` run.
-import { Version, GetKernel, GetCreate, Kernel, Create, Task, KernelConfig, TaskResult, Status } from '../..';
+import {
+  Version, GetKernel, GetCreate, Kernel, Create, Task, KernelConfig, TaskResult, Status, CallResult, DispatchReplyText,
+} from '../..';
 
 declare const kernel: Kernel;
 declare const echo: Create;
@@ -70,6 +72,10 @@ attached.DirectCall(1n, 2, 'x');
 echo.DirectCall(1, 2, 'x', (res) => res.tasker_id);
 // @ts-expect-error DirectCall returns a JSON text, not an object
 const code: number = echo.DirectCall(1, 2, 'x', () => {}).return_code;
+// @ts-expect-error the asynchronous DirectCall returns the dispatch reply, not the call result
+const result: CallResult = echo.DirectCall(1, 2, 'x', () => {});
+// @ts-expect-error the synchronous DirectCall answers any text, not a dispatch reply
+const notReply: DispatchReplyText = echo.DirectCall(1, 2, 'x');
 // @ts-expect-error info events carry no size
 echo.SubscribeInfo((e) => e.size);
 // @ts-expect-error data events carry no text

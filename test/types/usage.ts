@@ -2,7 +2,7 @@
 // `tsc -p test/types` (never run): it must compile cleanly under --strict.
 import {
   Version, GetKernel, GetCreate, Kernel, Create,
-  Status, TaskResult, CallResult, DispatchReply, InfoEvent, DataEvent,
+  Status, TaskResult, CallResult, DispatchReply, DispatchReplyText, InfoEvent, DataEvent,
   KernelConfig, Task, KernelHandle, PluginHandle,
   TaskCallback, TestAsyncCallback, CallCallback, InfoSubscriber, DataSubscriber,
 } from '../..';
@@ -80,7 +80,8 @@ const onCall: CallCallback = (result) => {
   const r: CallResult = result;
   print(r.return_code, r.return_info, r.caller_id, r.serialize_type, r.result_data);
 };
-const replyText: string = echo.DirectCall(1, 2, 'later', onCall);
+const replyText: DispatchReplyText = echo.DirectCall(1, 2, 'later', onCall);
+const asText: string = replyText;
 const reply: DispatchReply = JSON.parse(replyText) as DispatchReply;
 const callerId: number = reply.caller_id;
 const nothing: null = reply.result_data;
@@ -112,5 +113,5 @@ const handles: PluginHandle[] = [echo, attached];
 for (const h of handles) h.DirectCall(0, 0, '');
 
 print(version, started, stopped, connected, fresh, probe, echoed, testText, sync,
-  cancelled, viaHandle, viaHandleAsync, answer, callerId, nothing, answer2, reply2,
+  cancelled, viaHandle, viaHandleAsync, answer, asText, callerId, nothing, answer2, reply2,
   unsubscribed);

@@ -6,12 +6,12 @@
 // copy per event and subscriber; "channel": a channel per subscriber, one
 // shared payload per event; "shared": every subscriber a ChannelTarget on
 // one channel of the environment). Medians over the rounds.
-// Run: node test/native_units/channel_bench.js [events] [rounds]
+// Run: node bench/channel_bench.js [events] [rounds]
 // (64 subscribers get a sixteenth of the events).
 const path = require('node:path');
 
 const probe = require(process.env.KOVREN_CHANNEL_PROBE ||
-  path.join(__dirname, '..', '..', 'build', 'Release', 'channel_probe.node'));
+  path.join(__dirname, '..', 'build', 'Release', 'channel_probe.node'));
 const events = Number(process.argv[2] || 400000);
 const text = 'info text'; // 9 bytes
 

@@ -307,7 +307,9 @@ TEST(IdMap, RunsStayShortForCommonIdPatterns) {
     // A window of kLive ids slides on: each new id erases the oldest.
     for (int i = 0; i < kIssued; ++i) {
       m.FindOrInsert(p.id(i)) = i;
-      if (i >= kLive) ASSERT_TRUE(m.Erase(p.id(i - kLive))) << p.name;
+      if (i >= kLive) {
+        ASSERT_TRUE(m.Erase(p.id(i - kLive))) << p.name;
+      }
       if (i % 1000 == 999) longest = std::max(longest, m.LongestProbe());
     }
     EXPECT_LE(longest, 200u) << p.name;

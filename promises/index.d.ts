@@ -1,0 +1,111 @@
+// Type declarations for kovren-js/promises: promise and async-iteration
+// forms of the asynchronous calls of kovren-js, with cancellation by
+// AbortSignal. See docs/api.md ("Promises and async iteration").
+import type {
+  Kernel, KernelHandle, PluginHandle, Task, TaskResult, CallResult, InfoEvent, DataEvent, Status, DispatchReply,
+} from '../index.js';
+
+/**
+ * What the `signal` option needs of an `AbortSignal` (declared here by shape,
+ * so that no DOM or Node typings are required; a real `AbortSignal` fits).
+ */
+export interface AbortSignalLike {
+  readonly aborted: boolean;
+  /** What a promise rejects with once the signal has aborted. */
+  readonly reason?: unknown;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
+}
+
+export interface AbortOptions {
+  /**
+   * Aborting rejects the promise (or ends the iteration) with
+   * `signal.reason`: for a plain `abort()` a DOMException named
+   * "AbortError". An already aborted signal starts nothing.
+   */
+  signal?: AbortSignalLike | undefined;
+}
+
+/**
+ * The rejection of {@link assignTask} when `AssignTask` returned a failure
+ * status: `message` is its `return_info`, `code` its `return_code`.
+ */
+export interface StatusError extends Error {
+  code: number;
+  status: Status;
+}
+
+/**
+ * The rejection of {@link directCall} when `DirectCall` returned a failure
+ * reply (an argument failure or a refused dispatch): `message` is its
+ * `return_info`, `code` its `return_code`.
+ */
+export interface DispatchError extends Error {
+  code: number;
+  reply: DispatchReply;
+}
+
+/**
+ * Assigns `task` asynchronously and resolves with its {@link TaskResult},
+ * whatever its `return_code` (a task that failed in the kernel resolves with
+ * the kernel's negative code).
+ *
+ * Rejects with a {@link StatusError} when the task is refused, and with what
+ * `AssignTask` throws. With `signal`: an abort while the task is pending calls
+ * `kernel.CancelTask` for it and rejects with `signal.reason`; the kernel's
+ * later report (a cancelled task's, or the task's own result when the cancel
+ * came too late) is dropped. A result delivered before the abort resolves the
+ * promise and the abort changes nothing.
+ */
+export function assignTask(kernel: Kernel, task: Task, options?: AbortOptions): Promise<TaskResult>;
+/** Through a `GetKernel()` handle, which cannot cancel: no `signal`. */
+export function assignTask(kernel: KernelHandle, task: Task): Promise<TaskResult>;
+
+/**
+ * Makes an asynchronous direct call and resolves with its {@link CallResult}.
+ *
+ * Rejects with a {@link DispatchError} when `DirectCall` returns a failure
+ * reply, and with what `DirectCall` throws. An abort rejects with
+ * `signal.reason` at once; the addon cannot cancel a call, so the plugin's
+ * result is dropped when it arrives (until then the call keeps the process
+ * alive).
+ */
+export function directCall(
+  create: PluginHandle, first: number, second: number, text: string, options?: AbortOptions,
+): Promise<CallResult>;
+
+export interface SubscribeOptions extends AbortOptions {
+  /**
+   * How many events may wait for a busy consumer (default 1024; a positive
+   * integer or `Infinity`).
+   */
+  highWaterMark?: number | undefined;
+  /**
+   * What one more event does when `highWaterMark` events are waiting:
+   * "error" (default) ends the subscription and, after the waiting events,
+   * rejects `next()` with an Error whose code is "KOVREN_JS_OVERFLOW";
+   * "drop-oldest" / "drop-newest" drop an event and count it in `dropped`.
+   */
+  overflow?: 'error' | 'drop-oldest' | 'drop-newest' | undefined;
+}
+
+/**
+ * The events of one subscription, in the order the plugin reported them. The
+ * subscription is made by the call and ended by `return()` (a `break`,
+ * `return` or exception in a `for await` body), `throw()`, an abort or an
+ * overflow under the "error" policy.
+ */
+export interface EventIterator<T> extends AsyncIterableIterator<T, undefined> {
+  /** Events dropped so far under a "drop-oldest" / "drop-newest" policy. */
+  readonly dropped: number;
+  return(): Promise<IteratorReturnResult<undefined>>;
+  /** Ends the subscription and rejects with `error`. */
+  throw(error?: unknown): Promise<IteratorResult<T, undefined>>;
+  [Symbol.asyncIterator](): EventIterator<T>;
+}
+
+/** Subscribes to the info events of `create` (a Create or GetCreate object). */
+export function subscribeInfo(create: PluginHandle, options?: SubscribeOptions): EventIterator<InfoEvent>;
+
+/** Subscribes to the data events of `create` (a Create or GetCreate object). */
+export function subscribeData(create: PluginHandle, options?: SubscribeOptions): EventIterator<DataEvent>;
