@@ -150,7 +150,13 @@ function sanitized(kind, name, args, opts = {}) {
     for (const f of reports.slice(0, 3)) console.log(fs.readFileSync(f, 'utf8').split('\n').slice(0, 60).join('\n'));
     return { ok: false, why: `${reports.length} sanitizer report file(s) in ${dir}` };
   }
-  if (!r.ok) console.log(r.out.split('\n').filter((l) => /^(not ok|FAIL|#\s+(fail|pass))/.test(l)).slice(0, 40).join('\n'));
+  // The failed checks, the runner's per-file verdicts (a file killed at its
+  // limit prints no failed check) and the counts.
+  if (!r.ok) {
+    console.log(r.out.split('\n')
+      .filter((l) => /^(not ok|FAIL|#\s+(fail|pass|FAILED|TIMEOUT|timed out:|failed files:))/.test(l))
+      .slice(0, 60).join('\n'));
+  }
   return r;
 }
 
@@ -215,7 +221,11 @@ const nativeOpts = { cmd: 'ctest', timeoutMin: 10 };
 const haveAsan = gccRuntime('libasan.so');
 const haveTsan = gccRuntime('libtsan.so');
 suite('build: address + undefined sanitizers', () => (haveAsan ? build('address') : { ok: false, why: 'no libasan.so' }));
-suite('address: script tests', () => sanitized('address', 'asan-js', files(scriptTests(), 300), { timeoutMin: 15 }));
+// The packaging and typing checks build a fresh, uninstrumented addon or run
+// the TypeScript compiler: under the sanitizer they only run the compilers
+// slower.
+const instrumentedTests = () => scriptTests().filter((f) => !/\/(pack|types)\.test\.js$/.test(f));
+suite('address: script tests', () => sanitized('address', 'asan-js', files(instrumentedTests(), 300), { timeoutMin: 15 }));
 suite('address: script tests, all switches', () => sanitized('address', 'asan-js-all', files(libraryTests(), 300), { timeoutMin: 10, env: ALL }));
 suite('address: fuzz', () => sanitized('address', 'asan-fuzz', [fuzz], { timeoutMin: 5 }));
 if (haveModel) {

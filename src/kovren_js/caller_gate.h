@@ -9,10 +9,9 @@
 //  - the script thread that changes the target waits, after the change, until
 //    every caller that may still have read the old target has left. Only
 //    then may the old target be freed.
-// Callers are counted in two halves, picked by the low bit of an epoch that
-// every change advances: once the epoch moved, new callers count in the other
-// half and read the new target, so the half being waited for only drains and
-// the wait is bounded even while events keep coming.
+// Callers are counted by an EpochGate (epoch_gate.h): a caller's pass is
+// one of its sections, and a change drains the sections that may have read
+// the old target.
 //
 // Used by every receiver that library threads reach: the plugin receivers
 // (one gate per receiver, target changed as objects come and go) and the
@@ -24,9 +23,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <thread>
 
+#include "epoch_gate.h"
 #include "schedule_points.h"
 
 namespace kovren_js {
@@ -41,21 +39,11 @@ class CallerGate {
   // One caller inside the gate, for the scope of the object.
   class Pass {
    public:
-    explicit Pass(CallerGate& gate) noexcept : gate_(gate) {
-      for (;;) {
-        const uint64_t epoch = gate_.epoch_.load(std::memory_order_seq_cst);
-        half_ = static_cast<unsigned>(epoch & 1u);
-        KOVREN_JS_SCHEDULE_POINT(kGateEpochRead, &gate_);
-        gate_.inside_[half_].fetch_add(1, std::memory_order_seq_cst);
-        // Counted in the half a changer waits for only if the epoch has not
-        // moved since it was read; otherwise count again in the new half.
-        if (gate_.epoch_.load(std::memory_order_seq_cst) == epoch) break;
-        gate_.inside_[half_].fetch_sub(1, std::memory_order_release);
-      }
-      target_ = gate_.target_.load(std::memory_order_seq_cst);
-      KOVREN_JS_SCHEDULE_POINT(kGateEntered, &gate_);
+    explicit Pass(CallerGate& gate) noexcept
+        : section_(gate.sections_),
+          target_(gate.target_.load(std::memory_order_seq_cst)) {
+      KOVREN_JS_SCHEDULE_POINT(kGateEntered, &gate);
     }
-    ~Pass() { gate_.inside_[half_].fetch_sub(1, std::memory_order_release); }
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
 
@@ -63,16 +51,15 @@ class CallerGate {
     T* target() const noexcept { return target_; }
 
    private:
-    CallerGate& gate_;
-    unsigned half_ = 0;
-    T* target_ = nullptr;
+    EpochGate::Section section_;  // entered before the target is read
+    T* target_;
   };
 
   // Script thread. Routes later calls to `target` (may be null) and returns
   // the previous target, which no caller uses any more once this returns.
   T* Exchange(T* target) noexcept {
     T* previous = target_.exchange(target, std::memory_order_seq_cst);
-    if (previous != nullptr) WaitForEarlierCallers();
+    if (previous != nullptr) sections_.Drain();
     return previous;
   }
 
@@ -84,7 +71,7 @@ class CallerGate {
                                          std::memory_order_seq_cst)) {
       return false;
     }
-    WaitForEarlierCallers();
+    sections_.Drain();
     return true;
   }
 
@@ -93,22 +80,8 @@ class CallerGate {
   }
 
  private:
-  void WaitForEarlierCallers() noexcept {
-    const uint64_t old_epoch =
-        epoch_.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic<uint32_t>& half = inside_[old_epoch & 1u];
-    // seq_cst: either this load sees a caller's count, or that caller's
-    // read of the target comes after the change.
-    if (half.load(std::memory_order_seq_cst) == 0) return;
-    KOVREN_JS_SCHEDULE_POINT(kGateDraining, this);
-    do {
-      std::this_thread::yield();
-    } while (half.load(std::memory_order_seq_cst) != 0);
-  }
-
   std::atomic<T*> target_{nullptr};
-  std::atomic<uint64_t> epoch_{0};
-  std::atomic<uint32_t> inside_[2] = {};
+  EpochGate sections_;
 };
 
 }  // namespace kovren_js

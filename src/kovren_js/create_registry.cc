@@ -5,13 +5,13 @@
 #include <napi.h>
 
 #include <map>
-#include <set>
 #include <vector>
 
 #include "channel.h"
 #include "create_core.h"
 #include "create_receiver.h"
 #include "env_cache.h"
+#include "env_teardown.h"
 
 namespace kovren_js {
 namespace create_registry {
@@ -28,9 +28,6 @@ struct Registry {
   std::map<std::string, Entry> by_name;  // std::string compares byte-wise
   // Never erased: a plugin may report to its receiver at any time.
   std::map<lutami::Plugin_X*, PluginReceiver*> receivers;
-  // Environments whose teardown ends their subscriptions (WatchEnvironment);
-  // each leaves at its teardown.
-  std::set<napi_env> watched;
 };
 
 Registry& registry() {
@@ -45,18 +42,13 @@ PluginReceiver& ReceiverOf(Registry& r, lutami::Plugin_X* plugin) {
   return *slot;
 }
 
-struct Watch {
-  napi_env env;
-  const Channel* channel;  // only compared, never used
-};
-
-void OnEnvironmentCleanup(void* arg) {
-  std::unique_ptr<Watch> watch(static_cast<Watch*>(arg));
+// At the teardown of an environment whose shared channel is `channel`
+// (env_teardown.h): the subscriptions made there end on every binding.
+void EndSubscriptionsOn(napi_env, void* channel) {
   std::vector<std::shared_ptr<CreateCore>> cores;
   try {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.watched.erase(watch->env);
     for (auto& kv : r.by_name) {
       if (auto core = kv.second.core.lock()) cores.push_back(std::move(core));
     }
@@ -65,24 +57,16 @@ void OnEnvironmentCleanup(void* arg) {
   }
   // Outside the lock: ending a subscription waits for the plugin threads
   // queueing to it, which never take the lock but may be slow.
-  for (auto& core : cores) core->DropSubscriptionsOn(watch->channel);
+  for (auto& core : cores) {
+    core->DropSubscriptionsOn(static_cast<const Channel*>(channel));
+  }
 }
 
 }  // namespace
 
 void WatchEnvironment(napi_env env) {
-  Registry& r = registry();
-  {
-    std::lock_guard<std::mutex> guard(r.lock);
-    if (r.watched.count(env) != 0) return;
-  }
-  // Only this environment's own thread adds it, so nobody else can meanwhile.
-  auto watch = std::make_unique<Watch>(Watch{env, env_cache::SharedChannel(env)});
-  NAPI_THROW_IF_FAILED_VOID(
-      env, napi_add_env_cleanup_hook(env, &OnEnvironmentCleanup, watch.get()));
-  watch.release();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.watched.insert(env);
+  env_teardown::AtTeardown(env, &EndSubscriptionsOn,
+                           env_cache::SharedChannel(env));
 }
 
 Registration::Registration() : lock_(registry().lock) {}

@@ -16,7 +16,6 @@ struct Cache {
   napi_ref functions[kFunctionSlots] = {};
   napi_ref text_functions[kTextSlots] = {};
   Channel* channel = nullptr;
-  bool marks[kMarkCount] = {};
 };
 
 void FreeCache(napi_env env, void* data, void*) {
@@ -85,13 +84,6 @@ napi_value TextFunction(napi_env env, int slot, const char* text,
         nullptr);
     return CallPlain(env, factory(env), 1, argv);
   });
-}
-
-bool MarkOnce(napi_env env, Mark mark) {
-  Cache* cache = CacheOf(env);
-  if (cache->marks[mark]) return false;
-  cache->marks[mark] = true;
-  return true;
 }
 
 Channel* SharedChannel(napi_env env) {

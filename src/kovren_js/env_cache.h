@@ -29,11 +29,6 @@ inline constexpr int kTextSlots = 8;
 napi_value TextFunction(napi_env env, int slot, const char* text,
                         napi_value (*factory)(napi_env));
 
-// Per-environment marks for work done once per environment (script thread):
-// MarkOnce answers true the first time only.
-enum Mark { kTaskTeardownWatched, kMarkCount };
-bool MarkOnce(napi_env env, Mark mark);
-
 // The environment's one delivery channel for results and events, each lane
 // of it a stream of records naming their callback (ChannelTarget,
 // channel.h). Made on first use (script thread), released with the

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "env_cache.h"
+#include "env_teardown.h"
 #include "report.h"
 #include "task_description.h"
 #include "task_receiver.h"
@@ -37,15 +38,13 @@ void GiveBack(TargetSlot& slot, napi_env env) {
 }
 
 // An environment's teardown drops the asynchronous tasks it assigned; the
-// clean-up is registered with its first one.
-void OnEnvironmentCleanup(void* arg) {
-  task_receiver::DropEnvironment(static_cast<napi_env>(arg));
+// work is asked for with its first one (env_teardown.h).
+void DropTasksAtTeardown(napi_env env, void*) {
+  task_receiver::DropEnvironment(env);
 }
 
 void WatchEnvironment(napi_env env) {
-  if (!env_cache::MarkOnce(env, env_cache::kTaskTeardownWatched)) return;
-  NAPI_THROW_IF_FAILED_VOID(
-      env, napi_add_env_cleanup_hook(env, &OnEnvironmentCleanup, env));
+  env_teardown::AtTeardown(env, &DropTasksAtTeardown, nullptr);
 }
 
 // A synchronous waiter first watches the done flag for a short while: a

@@ -140,8 +140,8 @@ TEST(CallerGate, ACallerLateAcrossOneChangeIsWaitedForByTheNext) {
     Target t0, t1, t2;
     gate.Exchange(&t0);
     Scheduler sched;
-    sched.HoldNext(Point::kGateEpochRead, &gate);
-    sched.HoldNext(Point::kGateEntered, &gate);
+    sched.HoldNext(Point::kGateEpochRead);
+    sched.HoldNext(Point::kGateEntered);
     std::thread caller([&] {
       Gate::Pass pass(gate);
       if (Target* t = pass.target()) t->Serve();
@@ -162,7 +162,7 @@ TEST(CallerGate, ACallerLateAcrossOneChangeIsWaitedForByTheNext) {
       sched.Mark();
     });
     EXPECT_TRUE(sched.AwaitPointBefore(
-        Point::kGateDraining, &gate, [&] { return returned.load(); },
+        Point::kGateDraining, [&] { return returned.load(); },
         "the second change returned while the late caller was inside"));
     sched.Release(Point::kGateEntered);
     caller.join();

@@ -87,7 +87,7 @@ TEST(PluginReceiver, AReportInsideItsRouteHoldsUpTheChangeOfItsCore) {
         sched.Mark();
       });
       EXPECT_TRUE(sched.AwaitPointBefore(
-          Point::kGateDraining, &receiver.gate(), [&] { return returned.load(); },
+          Point::kGateDraining, [&] { return returned.load(); },
           "the change returned while a report was inside the route"));
       sched.Release(Point::kRouteEntered);
       reporter.join();

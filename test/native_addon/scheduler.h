@@ -46,8 +46,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // The next thread that reaches `p` at `where` stops there until Release.
-  void HoldNext(Point p, const void* where) {
+  // The next thread that reaches `p` at `where` (anywhere when null) stops
+  // there until Release.
+  void HoldNext(Point p, const void* where = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     State& s = points_[p];
     s.hold_where = where;
@@ -72,29 +73,22 @@ class Scheduler {
            << "never arrived: " << NameOf(p) << " (held there)";
   }
 
-  // How often `p` was reached at `where` so far.
-  int Reached(Point p, const void* where) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return points_[p].reached[where];
-  }
-
-  // For the test's own threads: wakes AwaitEither.
+  // For the test's own threads: wakes AwaitPointBefore to check its done().
   void Mark() {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++marks_;
     cv_.notify_all();
   }
 
-  // Waits until `p` is reached at `where` or `done()` holds (checked after
+  // Waits until `p` is reached (anywhere) or `done()` holds (checked after
   // each Mark); true for the point. A point never reached and a done() never
   // true fail on the deadline, with the point named.
   template <class Done>
-  ::testing::AssertionResult AwaitPointBefore(Point p, const void* where,
-                                              Done&& done, const char* done_what) {
+  ::testing::AssertionResult AwaitPointBefore(Point p, Done&& done,
+                                              const char* done_what) {
     std::unique_lock<std::mutex> lock(mutex_);
     bool finished = false;
     const bool any = cv_.wait_for(lock, kDeadline, [&] {
-      if (points_[p].reached[where] > 0) return true;
+      if (CountOf(points_[p], nullptr) > 0) return true;
       finished = done();
       return finished;
     });
@@ -113,13 +107,21 @@ class Scheduler {
     std::map<const void*, int> reached;
   };
 
+  static int CountOf(const State& s, const void* where) {
+    int n = 0;
+    for (const auto& kv : s.reached) {
+      if (where == nullptr || kv.first == where) n += kv.second;
+    }
+    return n;
+  }
+
   static void OnPoint(Point p, const void* where) {
     Scheduler* self = current_;
     std::unique_lock<std::mutex> lock(self->mutex_);
     State& s = self->points_[p];
     ++s.reached[where];
     self->cv_.notify_all();
-    if (!s.armed || s.hold_where != where) return;
+    if (!s.armed || (s.hold_where != nullptr && s.hold_where != where)) return;
     s.armed = false;
     s.held = true;
     self->cv_.notify_all();
@@ -131,7 +133,6 @@ class Scheduler {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<Point, State> points_;
-  int marks_ = 0;
 };
 
 }  // namespace testsched
