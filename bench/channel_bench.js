@@ -3,9 +3,10 @@
 // event and subscriber, through the probe addon: deliveries per second on
 // the script thread and the producer's nanoseconds per event, at 1 and 64
 // subscribers ("plain": a thread-safe function per subscriber, a call and a
-// copy per event and subscriber; "channel": a channel per subscriber, one
-// shared payload per event; "shared": every subscriber a ChannelTarget on
-// one channel of the environment). Medians over the rounds.
+// copy per event and subscriber; "channels": a channel per subscriber;
+// "lanes": every subscriber a lane of one channel, as the subscribers of an
+// environment are; both with one shared payload per event). Medians over
+// the rounds.
 // Run: node bench/channel_bench.js [events] [rounds]
 // (64 subscribers get a sixteenth of the events).
 const path = require('node:path');
@@ -34,15 +35,11 @@ function run(kind, subscribers, n) {
     };
     const cb = () => { if (++delivered === total) finish(); };
     const cbs = Array.from({ length: subscribers }, () => cb);
-    if (kind === 'shared') {
-      // Every subscriber a target on the environment's one channel.
-      chs = [probe.channel(cb)];
-      const targets = cbs.map((f) => probe.target(chs[0], f));
-      probe.produceTargets(chs[0], targets, n, text);
+    if (kind === 'lanes' || kind === 'channels') {
+      chs = kind === 'lanes' ? [probe.channel()] : cbs.map(() => probe.channel());
+      const targets = cbs.map((f, i) => probe.target(chs[i % chs.length], f));
+      probe.produce(targets, n, 1, text);
       for (const t of targets) probe.dropTarget(t);
-    } else if (kind === 'channel') {
-      chs = cbs.map((f) => probe.channel(f));
-      probe.produce(chs, n, 1, text);
     } else {
       probe.plainProduce(cbs, n, text);
     }
@@ -56,7 +53,7 @@ const rounds = Number(process.argv[3] || 5);
   const runs = new Map();
   for (let round = 0; round <= rounds; round++) {
     for (const subs of [1, 64]) {
-      for (const kind of ['plain', 'channel', 'shared']) {
+      for (const kind of ['plain', 'channels', 'lanes']) {
         const r = await run(kind, subs, subs === 64 ? Math.floor(events / 16) : events);
         if (round === 0) continue; // warm-up
         const key = `${kind}/${subs}`;

@@ -32,9 +32,80 @@
 //             timed repeats: how many deliveries found the microtask queued by
 //             the previous delivery of the same subscriber not yet run (0 when
 //             every event has its own callback scope)
+// With --flood (rows 8, addon side only): a subscriber that takes 1 ms per
+// event is handed a backlog of `n` events at once (default 400, 1000 with
+// --long); while it is worked off, ten held tasks are reported from native
+// threads (the harness's reportLater) at moments spread over the backlog,
+// and a chain of immediates runs. Figures per repeat:
+//   result_latency_ms  the longest wait of a result, from the moment the
+//                      kernel reported it to its callback
+//   loop_gap_ms        the longest gap between two immediates
 const c = require('../lib/common');
 
+const spin = (ms) => {
+  const end = process.hrtime.bigint() + BigInt(Math.round(ms * 1e6));
+  while (process.hrtime.bigint() < end);
+};
+
+function flood(o) {
+  const n = o.n || (o.long ? 1000 : 400);
+  const results = 10;
+  const nowMs = () => c.nowNs() / 1e6;
+  const { Kernel, Create } = c.loadAddon();
+  const h = c.loadHarness();
+  h.reset();
+  h.plugin.setTickerRate(0);
+  const kernel = new Kernel(c.kernelConfig);
+  h.plugin.setTickerRate(0);
+  h.kernel.scriptAssign({ mode: 'hold' });
+  const ticker = new Create('ticker');
+  let delivered = 0;
+  const id = ticker.SubscribeInfo(() => { delivered++; spin(1); });
+  const once = async () => {
+    delivered = 0;
+    c.gc();
+    let worst = 0;
+    let arrived = 0;
+    let maxGap = 0;
+    const due = new Map();
+    const ids = [];
+    for (let i = 0; i < results; i++) {
+      const { tasker_id: tid } = kernel.AssignTask(c.echoTask(), (r) => {
+        arrived++;
+        worst = Math.max(worst, nowMs() - due.get(r.tasker_id));
+      });
+      ids.push(tid);
+    }
+    h.plugin.publish('ticker', { threads: 1, kind: 'info', info: 'flood', perThread: n });
+    const t0 = nowMs();
+    ids.forEach((tid, i) => {
+      const hold = Math.round((n * 0.8 * i) / results);
+      due.set(tid, t0 + hold);
+      h.kernel.reportLater({ taskerId: tid, returnInfo: 'ok', resultData: 'flood' }, hold);
+    });
+    let last = t0;
+    const turn = () => {
+      const t = nowMs();
+      maxGap = Math.max(maxGap, t - last);
+      last = t;
+      if (delivered < n) setImmediate(turn);
+    };
+    setImmediate(turn);
+    await c.waitFor(() => delivered, n);
+    await c.waitFor(() => arrived, results);
+    return { result_latency_ms: worst, loop_gap_ms: maxGap };
+  };
+  return c.interleave(o, {
+    addon: () => ({
+      once,
+      notes: { n, results, ms_per_event: 1 },
+      cleanup: () => { ticker.UnsubscribeInfo(id); void kernel; },
+    }),
+  });
+}
+
 c.main((o) => {
+  if (o.flood) return flood(o);
   const kind = o.kind === 'data' ? 'data' : 'info';
   const subs = o.subs || 1;
   const n = o.n || Math.round((o.long ? 200000 : 100000) / subs ** 0.65);

@@ -133,6 +133,13 @@ function rows() {
     { id: 'sync_spin', label: '5 AssignTask sync round trip', unit: 'us/call', better: 'lower',
       addon: ['sync', 'addon', 'us_per_round_trip'], base: ['sync', 'spin', 'us_per_round_trip'],
       baseLabel: 'hand-off, spin then block', target: null },
+
+    { id: 'flood_latency', label: '8 result latency during a flood (1 ms/event)', unit: 'ms', better: 'lower',
+      addon: ['flood', 'addon', 'result_latency_ms'], base: null, baseLabel: 'worst of 10 per run',
+      target: { kind: 'abs_max', value: 50 } },
+    { id: 'flood_loop_gap', label: '8 loop-turn gap during a flood', unit: 'ms', better: 'lower',
+      addon: ['flood', 'addon', 'loop_gap_ms'], base: null, baseLabel: 'longest per run',
+      target: { kind: 'abs_max', value: 50 } },
   );
 
   // The promise forms against the callback forms they are built on.

@@ -1,5 +1,5 @@
-// Delivery channels: lanes and the ready queue, one record per wake-up call,
-// the relay that lets the event loop turn, the holder's release and the
+// Delivery channels: one record per wake-up call in the lanes' turn, the
+// relay that lets the event loop turn, the holder's release and the
 // environment's teardown (see channel.h).
 #include "channel.h"
 
@@ -17,20 +17,6 @@ void DeliverItem(napi_env env, void* p) {
 }
 
 }  // namespace
-
-napi_status Lane::Queue(void* item) noexcept {
-  // A record offered after the environment's teardown began stays its
-  // producer's (see Channel::Queue for one offered during it).
-  if (channel_->TornDown()) return napi_closing;
-  return channel_->Queue(this, static_cast<ChannelItem*>(item));
-}
-
-bool Lane::TornDown() const noexcept { return channel_->TornDown(); }
-
-// A ready lane that will never get its turn: its records go with it.
-void Lane::Discard(ChannelItem* item, napi_env env) noexcept {
-  static_cast<Lane*>(item)->queue_.Close(env);
-}
 
 Channel::Channel(napi_env env) : env_(env) {}
 
@@ -66,39 +52,17 @@ Channel* Channel::New(napi_env env) {
 }
 
 napi_status Channel::Queue(Lane* lane, ChannelItem* item) noexcept {
-  switch (lane->queue_.Push(item)) {
-    case ChannelQueue::Pushed::kClosed:
-      return napi_closing;
-    case ChannelQueue::Pushed::kFirst:
-      // The lane was empty: no consumer reaches it until it is ready, so it
-      // is still there for this call (its owner lives at least as long as
-      // the item just pushed).
-      Ready(lane, nullptr);
-      return napi_ok;
-    case ChannelQueue::Pushed::kQueued:
-      break;
-  }
-  return napi_ok;
-}
-
-void Channel::Ready(Lane* lane, napi_env env) noexcept {
-  // Once the lane is on the ready queue, the script thread may deliver all
-  // it holds, and the last target may go with the channel's last share; a
-  // push that still has to wake the script thread holds a share of its own
-  // from before that push.
+  // Once the lane is ready, the script thread may deliver all it holds, and
+  // the last target may go with the channel's last share; a push that still
+  // has to wake the script thread holds a share of its own from before.
   bool shared = false;
-  const ChannelQueue::Pushed pushed =
-      ready_.Push(static_cast<ChannelItem*>(lane), [&] {
-        Share();
-        shared = true;
-      });
-  if (pushed == ChannelQueue::Pushed::kFirst) {
-    Wake();
-  } else if (pushed == ChannelQueue::Pushed::kClosed) {
-    // Nothing is delivered any more; the lane was this thread's to close.
-    lane->queue_.Close(env);
-  }
+  const LaneSchedule::Pushed pushed = lanes_.Push(lane, item, [&] {
+    Share();
+    shared = true;
+  });
+  if (pushed == LaneSchedule::Pushed::kWake) Wake();
   if (shared) Unshare();
+  return pushed == LaneSchedule::Pushed::kClosed ? napi_closing : napi_ok;
 }
 
 void Channel::Wake() noexcept {
@@ -137,44 +101,38 @@ void Channel::RunRelay(napi_env, void* self) {
 }
 
 void Channel::DeliverOne(napi_env env) {
-  ChannelItem* next = ready_.Pop();
-  if (next == nullptr) {
-    if (ready_.Done()) Continue();
-    return;
-  }
-  if (next == &end_) {
-    if (ready_.Done()) {
+  Lane* lane = nullptr;
+  ChannelItem* item = nullptr;
+  if (!lanes_.Next(&lane, &item)) return;  // closed
+  if (lane == &end_) {
+    if (lanes_.OthersWaiting()) {
       // Lanes still wait: the end goes behind them.
-      ready_.Push(&end_);
+      lanes_.Requeue(&end_);
       Continue();
       return;
     }
     // Everything the holder queued before its release has been delivered.
-    ready_.Close(env);
+    lanes_.Close(env);
     if (WakeupFunction* fn = wakeup_.Take()) fn->Release();
     if (WakeupFunction* fn = relay_.Take()) fn->Release();
     return;
   }
-  Lane* lane = static_cast<Lane*>(next);
-  ChannelItem* item = lane->queue_.Pop();
-  // The owner's last item frees the lane with it.
-  const bool lane_ends = item == nullptr || item == lane->last_;
+  const bool lane_gone = LaneSchedule::EndsLane(lane, item);
   const Clock::time_point start = Clock::now();
   if (item != nullptr) DeliverReportingFailure(env, &DeliverItem, item);
-  if (!lane_ends && lane->queue_.Done()) Ready(lane, env);
   spent_ += Clock::now() - start;
-  if (ready_.Done()) Continue();
+  if (lanes_.EndTurn(lane, lane_gone, env)) Continue();
 }
 
 // The environment is torn down under the holder (its thread, once).
 void Channel::OnTeardown(void* self) {
   auto* ch = static_cast<Channel*>(self);
   ch->torn_down_.store(true);
-  ch->ready_.Close(ch->env_);
+  ch->lanes_.Close(ch->env_);
 }
 
 void Channel::Release() noexcept {
-  if (ready_.Push(&end_) == ChannelQueue::Pushed::kFirst) Wake();
+  if (lanes_.PushMark(&end_) == LaneSchedule::Pushed::kWake) Wake();
   Unref();
 }
 
@@ -202,9 +160,8 @@ ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane)
     : ChannelItem(&kGoneKind),
       channel_(channel),
       lane_(lane == LaneOf::kOwn ? &own_ : channel->ResultLane(lane)),
-      own_(channel),
       callback_(callback) {
-  if (lane == LaneOf::kOwn) own_.last_ = static_cast<ChannelItem*>(this);
+  if (lane == LaneOf::kOwn) own_.SetLast(static_cast<ChannelItem*>(this));
   channel_->Share();
 }
 
@@ -221,6 +178,13 @@ ChannelTarget* ChannelTarget::New(napi_env env, Channel* channel,
     throw;
   }
   return new ChannelTarget(channel, ref, lane);
+}
+
+napi_status ChannelTarget::Queue(void* item) noexcept {
+  // A record offered after the environment's teardown began stays its
+  // producer's (one offered during it may be accepted and discarded).
+  if (channel_->TornDown()) return napi_closing;
+  return channel_->Queue(lane_, static_cast<ChannelItem*>(item));
 }
 
 napi_value ChannelTarget::Callback(napi_env env) const {

@@ -5,15 +5,11 @@
 //
 // Lanes. A lane is one stream whose order is kept: the environment's task
 // results (with the TestAsync events), its call results, and each
-// subscription's events. A lane is a ChannelQueue of records; the channel
-// keeps a second ChannelQueue of the lanes that have records waiting (the
-// ready lanes). A producer pushes its record onto the lane; only the push
-// that found the lane empty puts the lane on the ready queue, and only the
-// push that found the ready queue idle wakes the script thread. There the
-// channel takes the oldest ready lane, delivers ONE record of it and puts
-// the lane back at the end of the ready queue when more wait: round robin
-// among non-empty lanes, one record per turn, order within a lane as pushed
-// (each producer's records in its order), no order between lanes.
+// subscription's events. The lanes are served in turn (LaneSchedule,
+// channel_lanes.h): round robin among non-empty lanes, ONE record per turn,
+// order within a lane as pushed (each producer's records in its order), no
+// order between lanes. Only the push that found the schedule idle wakes the
+// script thread.
 //
 // Turns of the event loop. Every record is one call of the wake-up function
 // (WakeupFunction, dispatch.h): the channel queues the next call from inside
@@ -51,7 +47,7 @@
 //   ReturnTask (any thread):
 //                 auto r = std::make_unique<TaskResultRecord>(...);
 //                 r->target = task->target (moved out, atomically);
-//                 QueueOrGiveUp(r->target->lane(), r);
+//                 QueueOrGiveUp(r->target, r);
 //   Subscribe:    entry->target = ChannelTarget::New(env, ch, cb, LaneOf::kOwn);
 //   ReturnInfo (any thread), inside the subscriber list's read section:
 //                 FanEvent<InfoEvent>::Send(roster, {...}, text);
@@ -75,6 +71,7 @@
 #include <string_view>
 #include <utility>
 
+#include "channel_lanes.h"
 #include "channel_queue.h"
 #include "dispatch.h"
 #include "handle_slot.h"
@@ -90,34 +87,6 @@ enum class LaneOf {
   kTasks,  // the environment's task results and TestAsync events
   kCalls,  // the environment's direct-call results
   kOwn,    // a lane of the target's own (a subscription)
-};
-
-// One stream of records whose order is kept. Owned by its channel (the
-// result lanes) or by its target (kOwn); `Queue` is the producers' door.
-class Lane : private ChannelItem {
- public:
-  explicit Lane(Channel* channel) : ChannelItem(&kKind), channel_(channel) {}
-  Lane(const Lane&) = delete;
-  Lane& operator=(const Lane&) = delete;
-
-  // Any thread. `item` is a ChannelItem (a record). napi_ok: it now belongs
-  // to the lane. napi_closing: the channel's environment is torn down; the
-  // caller still owns the item.
-  napi_status Queue(void* item) noexcept;
-  bool TornDown() const noexcept;
-  Channel* channel() const { return channel_; }
-
- private:
-  friend class Channel;
-  friend class ChannelTarget;
-  static void Discard(ChannelItem* item, napi_env env) noexcept;
-  static constexpr ChannelItemKind kKind{nullptr, &Discard};
-
-  ChannelQueue queue_;
-  Channel* const channel_;
-  // The owner's last item (its target's release): nothing follows it, and
-  // delivering it frees the lane.
-  const ChannelItem* last_ = nullptr;
 };
 
 class Channel {
@@ -140,6 +109,11 @@ class Channel {
   // The lane of the environment's task or call results.
   Lane* ResultLane(LaneOf which) { return which == LaneOf::kCalls ? &calls_ : &tasks_; }
 
+  // Any thread: `item` onto `lane` (see ChannelTarget::Queue). napi_ok: it
+  // now belongs to the lane; napi_closing: the environment is torn down and
+  // the caller still owns it.
+  napi_status Queue(Lane* lane, ChannelItem* item) noexcept;
+
   // Script thread. The first Hold makes the channel keep the event loop
   // alive, the Unhold matching the last Hold lets it go again.
   void Hold(napi_env env);
@@ -151,15 +125,9 @@ class Channel {
   void Unshare() noexcept { Unref(); }
 
  private:
-  friend class Lane;
-  friend class ChannelTarget;
   explicit Channel(napi_env env);
   ~Channel() = default;
 
-  napi_status Queue(Lane* lane, ChannelItem* item) noexcept;
-  // `lane` was armed by its caller: it joins the ready queue, or, with the
-  // channel closed, is closed itself.
-  void Ready(Lane* lane, napi_env env) noexcept;
   void Wake() noexcept;
   // Script thread, at the end of one delivery with more waiting.
   void Continue() noexcept;
@@ -169,16 +137,12 @@ class Channel {
   static void RunRelay(napi_env env, void* self);
   static void OnTeardown(void* self);
 
-  // The holder's release, queued behind every lane.
-  static void EndDiscard(ChannelItem*, napi_env) noexcept {}
-  static constexpr ChannelItemKind kEndKind{nullptr, &EndDiscard};
-
-  ChannelQueue ready_;  // lanes with records waiting, and the end mark
-  Lane tasks_{this};
-  Lane calls_{this};
+  LaneSchedule lanes_;
+  Lane tasks_;
+  Lane calls_;
+  Lane end_;  // the holder's release: a mark that takes its turn last
   HandleSlot<WakeupFunction> wakeup_;
   HandleSlot<WakeupFunction> relay_;
-  ChannelItem end_{&kEndKind};
   napi_env env_;
   std::chrono::nanoseconds spent_{0};  // script thread: work since the loop's last turn
   uint32_t holds_ = 0;                 // script thread only
@@ -222,8 +186,12 @@ class ChannelTarget : private ChannelItem {
       t->Unref(env);
     }
   }
+  // Any thread: a record for this target onto its lane. napi_ok: it now
+  // belongs to the lane; napi_closing: the environment is torn down and the
+  // caller still owns it.
+  napi_status Queue(void* item) noexcept;
+  bool TornDown() const noexcept { return channel_->TornDown(); }
   Channel* channel() const { return channel_; }
-  Lane* lane() const { return lane_; }
   // Script thread of the channel.
   napi_value Callback(napi_env env) const;
 
@@ -236,11 +204,15 @@ class ChannelTarget : private ChannelItem {
   static const ChannelItemKind kGoneKind;
 
   Channel* const channel_;
-  Lane* lane_;
+  Lane* const lane_;
   Lane own_;  // the lane of a kOwn target; unused otherwise
   napi_ref callback_;
   std::atomic<uint32_t> refs_{1};
 };
+
+// Where a pending task, a pending call or a subscription holds its script
+// callback: a target on its environment's channel, taken out exactly once.
+using TargetSlot = HandleSlot<ChannelTarget>;
 
 // Script thread of a channel, while one record is delivered: the callback it
 // goes to. The target is taken out of the record and its reference given back

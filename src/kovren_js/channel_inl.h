@@ -57,7 +57,7 @@ void FanEvent<R>::Send(const Roster* roster, const R& payload,
   ev->refs_.fetch_add(links, std::memory_order_relaxed);
   for (uint32_t i = 0; i < links; ++i) {
     Link* link = ev->Links() + i;
-    if (link->target->lane()->Queue(static_cast<ChannelItem*>(link)) != napi_ok) {
+    if (link->target->Queue(static_cast<ChannelItem*>(link)) != napi_ok) {
       ev->Unref();
     }
   }

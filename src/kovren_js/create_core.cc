@@ -174,7 +174,7 @@ void CreateCore::ReturnCall(int caller_id, int func, int serialize_type,
     // The pending call's reference moves into the record; a record that is
     // refused gives it back as it goes.
     record->target = target;
-    const QueueOutcome out = QueueOrGiveUp(target->lane(), record);
+    const QueueOutcome out = QueueOrGiveUp(target, record);
     // Queued, or the caller's environment is gone (the only refusal a
     // channel gives): either way nothing is owed any more.
     ErasePending(caller_id, rec);
@@ -254,10 +254,9 @@ void Publish(List& list, const Payload& payload, std::string_view text = {}) {
     if (roster == nullptr) return;
     if (roster->size() == 1) {
       ChannelTarget* target = roster->at(0);
-      Lane* lane = target->lane();
-      if (lane->TornDown()) return;
+      if (target->TornDown()) return;
       auto record = SoloEvent<Payload>::New(target, payload, text);
-      QueueOrGiveUp(lane, record);
+      QueueOrGiveUp(target, record);
       return;
     }
     FanEvent<Payload>::Send(roster, payload, text);

@@ -45,12 +45,7 @@ namespace kovren_js {
 
 class CreateCore : public std::enable_shared_from_this<CreateCore> {
  public:
-  using TargetSlot = HandleSlot<ChannelTarget>;
-  // Roster groups are delivery channels: one queued item per channel.
-  struct ChannelOfTarget {
-    const void* operator()(const ChannelTarget* t) const { return t->channel(); }
-  };
-  using Subscribers = SubscriberList<ChannelTarget, TargetSlot, ChannelOfTarget>;
+  using Subscribers = SubscriberList<ChannelTarget, TargetSlot>;
 
   CreateCore() = default;
   CreateCore(const CreateCore&) = delete;

@@ -6,7 +6,7 @@
 // needs of what it queues to
 //   napi_status Queue(void* record) noexcept;  // napi_ok: record handed over
 //   bool TornDown() const noexcept;            // environment gone for good
-// (a channel's Lane in the addon, fakes in the native tests).
+// (a ChannelTarget in the addon, fakes in the native tests).
 #pragma once
 
 #include <js_native_api_types.h>

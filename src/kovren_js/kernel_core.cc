@@ -405,7 +405,7 @@ void KernelCore::HandOn(const PendingRef& record,
     // The record takes over the pending record's hold on the callback.
     event->target = record->callback.Take();
     if (event->target != nullptr) {
-      const QueueOutcome out = QueueOrGiveUp(event->target->lane(), event);
+      const QueueOutcome out = QueueOrGiveUp(event->target, event);
       if (out.what == Queued::kRefused) {
         // Kept for another report; the record goes without its target.
         ChannelTarget* target = event->target;
@@ -475,9 +475,8 @@ void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,
   target->Ref();
   events[0]->target = target;
   events[1]->target = target;
-  Lane* lane = target->lane();
-  napi_status status = QueueOrGiveUp(lane, events[0]).status;
-  if (status == napi_ok) status = QueueOrGiveUp(lane, events[1]).status;
+  napi_status status = QueueOrGiveUp(target, events[0]).status;
+  if (status == napi_ok) status = QueueOrGiveUp(target, events[1]).status;
   if (status != napi_ok) {
     ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
                      static_cast<int>(status)));

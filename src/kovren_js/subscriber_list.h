@@ -5,18 +5,19 @@
 // subscribe and unsubscribe. A reader takes no lock and allocates nothing:
 //  - every change (subscribe, unsubscribe, close) takes the one list lock
 //    for its bookkeeping and makes a new roster (subscriber_roster.h): the
-//    active functions in list order, grouped by `KeyOf` (their delivery
-//    channel in the addon). A reader reads the current roster whole, so an
-//    event for many subscribers costs its producer no work per subscriber;
-//  - a read is one read section: the reader counts itself in (one add, on
-//    the counter of the list's current epoch) and out again at the end. A
-//    change first takes the function out of its slot and out of the roster,
-//    then moves the epoch on and waits until the old epoch's counter is
-//    empty before it releases the function and lets go of the old roster, so
-//    no reader ever uses a function that was released (and possibly freed)
-//    under it, and an event queued in the section may borrow the functions
-//    its roster names without counting each. Readers that come later count
-//    on the other counter, so a change never waits for them;
+//    active functions in list order. A reader reads the current roster
+//    whole, so an event for many subscribers costs its producer no walk of
+//    the list;
+//  - a read is one section of the list's EpochGate (epoch_gate.h): the
+//    reader counts itself in (one add) and out again at the end. A change
+//    first takes the function out of its slot and out of the roster, then
+//    drains the gate (moves its epoch on and waits for the sections of the
+//    old one) before it releases the function and lets go of the old
+//    roster, so no reader ever uses a function that was released (and
+//    possibly freed) under it, and an event queued in the section may borrow
+//    the functions its roster names without counting each. Readers that
+//    come later count in the gate's other half, so a change never waits for
+//    them;
 //  - entries keep the numbers: only ever appended, freed only with the
 //    list; an entry that ended keeps its place and its number and is handed
 //    to the next subscriber, oldest ended first, only after its function was
@@ -25,8 +26,7 @@
 //
 // `Fn` is the handle type (ChannelTarget in the addon, a fake in the native
 // tests); it needs `void Release()`. `Slot` is a handle slot with
-// Get/Take/Put (HandleSlot<ChannelTarget> in the addon). `KeyOf` maps a
-// function to the key of its roster group.
+// Get/Take/Put (HandleSlot<ChannelTarget> in the addon).
 //
 // Ownership: the list owns its entries; each active entry owns the holder
 // reference of its function until the function is taken out for release.
@@ -37,21 +37,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "epoch_gate.h"
 #include "subscriber_roster.h"
 
 namespace kovren_js {
 
-// The roster key of the native tests' lists: one group.
-struct OneGroup {
-  template <class Fn>
-  const void* operator()(const Fn*) const { return nullptr; }
-};
-
-template <class Fn, class Slot, class KeyOf = OneGroup>
+template <class Fn, class Slot>
 class SubscriberList {
  public:
   using Roster = SubscriberRoster<Fn>;
@@ -198,7 +192,7 @@ class SubscriberList {
   // reference of its own.
   template <class Body>
   void WithRoster(Body&& body) {
-    ReadSection section(*this);
+    EpochGate::Section section(readers_);
     body(static_cast<const Roster*>(roster_.load(std::memory_order_acquire)));
   }
 
@@ -220,31 +214,6 @@ class SubscriberList {
     Entry* next = nullptr;  // lock_
   };
 
-  // One read. Counted on the current epoch's counter and checked against
-  // the epoch again afterwards (all sequentially consistent): either the
-  // reader counted before a remover's flip, and the remover waits for it,
-  // or it sees the flip, counts again on the other counter and, coming
-  // after the flip, finds the slot already emptied.
-  class ReadSection {
-   public:
-    explicit ReadSection(SubscriberList& list) : list_(list) {
-      for (;;) {
-        const uint32_t epoch = list_.epoch_.load(std::memory_order_seq_cst);
-        counter_ = &list_.readers_[epoch & 1];
-        counter_->fetch_add(1, std::memory_order_seq_cst);
-        if (list_.epoch_.load(std::memory_order_seq_cst) == epoch) return;
-        counter_->fetch_sub(1, std::memory_order_release);
-      }
-    }
-    ReadSection(const ReadSection&) = delete;
-    ReadSection& operator=(const ReadSection&) = delete;
-    ~ReadSection() { counter_->fetch_sub(1, std::memory_order_release); }
-
-   private:
-    SubscriberList& list_;
-    std::atomic<uint32_t>* counter_ = nullptr;
-  };
-
   // Under the lock: an entry is active while its slot holds a function.
   static Fn* Deactivate(Entry* e) {
     return e->slot.Take();
@@ -258,9 +227,9 @@ class SubscriberList {
   Roster* SwapRoster() noexcept {
     Roster* fresh = nullptr;
     try {
-      std::vector<std::pair<Fn*, const void*>> active;
+      std::vector<Fn*> active;
       for (Entry* e = first_; e != nullptr; e = e->next) {
-        if (Fn* fn = e->slot.Get()) active.emplace_back(fn, KeyOf{}(fn));
+        if (Fn* fn = e->slot.Get()) active.push_back(fn);
       }
       if (!active.empty()) fresh = Roster::Make(active);
     } catch (...) {
@@ -272,14 +241,12 @@ class SubscriberList {
   // Outside every lock: once no reader that might have met them is left,
   // moves the epoch on and waits for the readers of the old one to leave.
   void WaitForReaders() {
-    // One remover at a time moves the epoch, so the counter it waits on
-    // only ever empties: readers that come later count on the other one.
+    // One remover at a time drains, so the half it waits on only ever
+    // empties: readers that come later count on the other one.
     std::lock_guard<std::mutex> retiring(retire_lock_);
-    const uint32_t old = epoch_.fetch_add(1, std::memory_order_seq_cst);
-    while (readers_[old & 1].load(std::memory_order_seq_cst) != 0) {
-      std::this_thread::yield();
-    }
+    readers_.Drain();
   }
+
 
   // Outside every lock: releases the ended functions and lets go of the
   // old roster once no reader can still be using them, then makes the
@@ -298,9 +265,8 @@ class SubscriberList {
   }
 
   std::atomic<Roster*> roster_{nullptr};
-  std::atomic<uint32_t> epoch_{0};
-  std::atomic<uint32_t> readers_[2] = {};  // reads under way, per epoch
-  std::mutex retire_lock_;                 // one epoch change at a time
+  EpochGate readers_;      // the read sections under way
+  std::mutex retire_lock_;  // one drain at a time
   // One lock for every change, from whichever script thread: appends, the
   // free list, the number map and the closed mark. Readers never take it.
   std::mutex lock_;

@@ -19,9 +19,6 @@
 
 namespace kovren_js {
 
-// A script callback held on its environment's channel (channel.h).
-using TargetSlot = HandleSlot<ChannelTarget>;
-
 // One task handed to the kernel, with the Tasker the kernel is given (one
 // allocation for both). Shared through PendingRef: the pending-task map
 // holds one reference, and every thread that looked the record up

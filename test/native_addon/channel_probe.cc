@@ -128,7 +128,7 @@ std::vector<ChannelTarget*> HeldTargets(const Napi::Value& v) {
 void SendEvent(const Roster* roster, const Event& e, const std::string& text) {
   if (roster->size() == 1) {
     auto record = SoloEvent<Event>::New(roster->at(0), e, text);
-    QueueOrGiveUp(roster->at(0)->lane(), record);
+    QueueOrGiveUp(roster->at(0), record);
   } else {
     FanEvent<Event>::Send(roster, e, text);
   }
@@ -147,7 +147,7 @@ void Report(const Then& then) {
   auto r = std::make_unique<Result>();
   r->target = then.target;  // the reference HeldTargets took moves in
   r->value = then.value;
-  QueueOrGiveUp(then.target->lane(), r);
+  QueueOrGiveUp(then.target, r);
 }
 
 Napi::Value Produce(const Napi::CallbackInfo& info) {
@@ -163,9 +163,7 @@ Napi::Value Produce(const Napi::CallbackInfo& info) {
     then->value = o.Get("value").As<Napi::Number>().Int32Value();
   }
   auto left = std::make_shared<std::atomic<int>>(threads);
-  std::vector<std::pair<ChannelTarget*, const void*>> entries;
-  for (auto* t : targets) entries.emplace_back(t, nullptr);
-  const Roster* roster = entries.empty() ? nullptr : Roster::Make(entries);
+  const Roster* roster = Roster::Make(targets);
   for (int t = 0; t < threads; ++t) {
     ++g_running;
     const_cast<Roster*>(roster)->Ref();
@@ -244,7 +242,7 @@ Napi::Value Pending(const Napi::CallbackInfo& info) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::unique_ptr<Result> owned(r);
     // Refused only at teardown; the record and its target go with it.
-    QueueOrGiveUp(owned->target->lane(), owned);
+    QueueOrGiveUp(owned->target, owned);
     --g_running;
   }).detach();
   return info.Env().Undefined();

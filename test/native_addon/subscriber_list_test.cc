@@ -14,7 +14,7 @@
 namespace {
 
 struct FakeFn {
-  int group = 0;  // the roster key of the grouped list below
+  int group = 0;  // what RemoveIf matches on below
   std::atomic<int> releases{0};
   std::atomic<int> visits{0};
   // Set by a reader that found it already released: the fault the list
@@ -48,28 +48,6 @@ std::vector<FakeFn*> Walk(List& list) {
   });
   return seen;
 }
-
-// The roster as groups of functions, each group in roster order.
-template <class L>
-std::vector<std::vector<FakeFn*>> RosterOf(L& list) {
-  std::vector<std::vector<FakeFn*>> groups;
-  list.WithRoster([&](const typename L::Roster* r) {
-    if (r == nullptr) return;
-    for (uint32_t g = 0; g < r->groups(); ++g) {
-      std::vector<FakeFn*> fns;
-      for (uint32_t i = 0; i < r->group(g).count; ++i) fns.push_back(r->at(r->group(g).first + i));
-      groups.push_back(fns);
-    }
-  });
-  return groups;
-}
-
-struct GroupOf {
-  const void* operator()(const FakeFn* fn) const {
-    return reinterpret_cast<const void*>(static_cast<intptr_t>(fn->group + 1));
-  }
-};
-using GroupedList = kovren_js::SubscriberList<FakeFn, FakeSlot, GroupOf>;
 
 TEST(SubscriberList, NumbersStartAtOneAndCount) {
   List list;
@@ -204,24 +182,23 @@ TEST(SubscriberList, AWalkThatThrowsLeavesTheListUsable) {
 }
 
 // The roster follows every change: the active functions in list order
-// (a reused entry keeps its place), grouped by key in order of first
-// appearance; nothing once everything ended.
-TEST(SubscriberList, TheRosterNamesTheActiveFunctionsGroupedInListOrder) {
-  GroupedList list;
+// (a reused entry keeps its place); nothing once everything ended.
+TEST(SubscriberList, TheRosterNamesTheActiveFunctionsInListOrder) {
+  List list;
   FakeFn a, b, c, d, e;
   a.group = 0; b.group = 1; c.group = 0; d.group = 1; e.group = 0;
-  EXPECT_TRUE(RosterOf(list).empty());
+  EXPECT_TRUE(Walk(list).empty());
   for (FakeFn* fn : {&a, &b, &c, &d}) list.Add(fn);
-  using G = std::vector<std::vector<FakeFn*>>;
-  EXPECT_EQ(RosterOf(list), (G{{&a, &c}, {&b, &d}}));
+  using G = std::vector<FakeFn*>;
+  EXPECT_EQ(Walk(list), (G{&a, &b, &c, &d}));
   list.Remove(1);
-  EXPECT_EQ(RosterOf(list), (G{{&b, &d}, {&c}}));
+  EXPECT_EQ(Walk(list), (G{&b, &c, &d}));
   ASSERT_EQ(list.Add(&e), 1);  // entry 1 again: first in list order
-  EXPECT_EQ(RosterOf(list), (G{{&e, &c}, {&b, &d}}));
+  EXPECT_EQ(Walk(list), (G{&e, &b, &c, &d}));
   EXPECT_EQ(list.RemoveIf([](const FakeFn* fn) { return fn->group == 1; }), 2u);
-  EXPECT_EQ(RosterOf(list), (G{{&e, &c}}));
+  EXPECT_EQ(Walk(list), (G{&e, &c}));
   list.Close();
-  EXPECT_TRUE(RosterOf(list).empty());
+  EXPECT_TRUE(Walk(list).empty());
   for (FakeFn* fn : {&a, &b, &c, &d, &e}) EXPECT_EQ(fn->releases.load(), 1);
 }
 

@@ -24,6 +24,12 @@
 // strictly increasing (no duplicates, producer order kept) and in range.
 // After the last burst every subscriber waits until its deliveries go quiet
 // (events queued before an unsubscription may still arrive), then checks.
+//
+// Then a flood: a subscriber that takes 1 ms per event is handed a backlog
+// of events at once, and while it is worked off, task and call results are
+// issued from timers and a chain of immediates runs. Every event and result
+// must arrive exactly once; how long each result waited and the longest gap
+// between two loop turns are printed as figures (not judged: timing).
 const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 const {
   indexPath, harnessPath, sized, config, sleep, turn, within, check, figures, cores, prng,
@@ -139,7 +145,7 @@ async function main() {
   const h = require(harnessPath);
   h.reset();
   h.plugin.setTickerRate(0);
-  const kernel = new addon.Kernel(config()); // eslint-disable-line no-unused-vars
+  const kernel = new addon.Kernel(config());
   const echo = new addon.Create('echo');
   const seed = Number(process.env.KOVREN_STRESS_SEED || Date.now() % 1000000);
   const rnd = prng(seed);
@@ -207,6 +213,68 @@ async function main() {
     seed, bursts, producerThreads: threads, perThread, published, workers, ...totals, ms: Date.now() - t0,
   });
   check(totals.exactWindows > 0, 'some subscriptions were active over whole bursts');
+  await flood(h, kernel, new addon.Create('ticker'), echo);
+}
+
+// The flood phase (see the top). `echo` and `ticker` are this thread's
+// bindings of the two plugins.
+async function flood(h, kernel, ticker, echo) {
+  const events = sized(1500, 200);
+  const results = sized(20, 6);
+  let delivered = 0;
+  const n = ticker.SubscribeInfo(() => {
+    delivered++;
+    const end = process.hrtime.bigint() + 1000000n;
+    while (process.hrtime.bigint() < end);
+  });
+  const now = () => Number(process.hrtime.bigint()) / 1e6;
+  const latencies = { task: [], call: [] };
+  const arrived = { task: 0, call: 0 };
+  const t0 = now();
+  h.plugin.publish('ticker', { threads: 1, perThread: events, kind: 'info', info: 'flood' });
+  // Loop turns: the longest gap between two immediates while the backlog lasts.
+  let lastTurn = now();
+  let maxGap = 0;
+  let turns = 0;
+  const spinTurns = () => {
+    const t = now();
+    maxGap = Math.max(maxGap, t - lastTurn);
+    lastTurn = t;
+    turns++;
+    if (delivered < events) setImmediate(spinTurns);
+  };
+  setImmediate(spinTurns);
+  // Results issued from timers spread over the backlog.
+  const span = events * 0.8;
+  for (let i = 0; i < results; i++) {
+    setTimeout(() => {
+      const issued = now();
+      const t = { tasker_id: 0, method_id: 0, plugin_id: '', grain_size: 1, split_size: 1,
+        timeout_wait: 5, serialize_type: 0, distribute_type: 0, common_args: 'flood', custom_args: [] };
+      kernel.AssignTask(t, () => { arrived.task++; latencies.task.push(now() - issued); });
+      echo.DirectCall(1, 2, 'flood', () => { arrived.call++; latencies.call.push(now() - issued); });
+    }, (span * i) / results);
+  }
+  const deadline = Date.now() + events * 20 + 30000;
+  while (delivered < events || arrived.task < results || arrived.call < results) {
+    if (Date.now() > deadline) break;
+    await sleep(20);
+  }
+  ticker.UnsubscribeInfo(n);
+  check(delivered === events, `flood: ${delivered} of ${events} events delivered`);
+  check(arrived.task === results && arrived.call === results,
+    `flood: ${arrived.task} task and ${arrived.call} call results of ${results} each arrived`);
+  await sleep(100);
+  check(delivered === events && arrived.task === results && arrived.call === results, 'flood: nothing arrived twice');
+  const stat = (xs) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s.length ? { median: +s[s.length >> 1].toFixed(2), max: +s[s.length - 1].toFixed(2) } : null;
+  };
+  figures('events-flood', {
+    events, msPerEvent: 1, results, backlogMs: Math.round(now() - t0),
+    taskLatencyMs: stat(latencies.task), callLatencyMs: stat(latencies.call),
+    loopTurns: turns, maxLoopTurnGapMs: +maxGap.toFixed(2),
+  });
 }
 
 if (isMainThread) main().catch((e) => { console.log(`FAIL ${e.stack}`); process.exitCode = 1; });

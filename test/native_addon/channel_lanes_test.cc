@@ -1,0 +1,310 @@
+// The channel's lane schedule without Node-API: lanes served round robin,
+// one record per turn, each lane's order kept, a wake-up only when the
+// schedule was idle, a lane freed by its last record, and closing, also with
+// producer threads against a consumer thread that plays the script thread
+// (under ThreadSanitizer in the extra suites).
+#include "channel_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kovren_js::ChannelItem;
+using kovren_js::ChannelItemKind;
+using kovren_js::Lane;
+using kovren_js::LaneSchedule;
+using Pushed = LaneSchedule::Pushed;
+
+std::atomic<int> g_alive{0};
+std::atomic<int> g_discarded{0};
+
+struct Record : ChannelItem {
+  Record(int l, int p, int s) : ChannelItem(&kKind), lane(l), producer(p), seq(s) { ++g_alive; }
+  ~Record() { --g_alive; }
+  int lane;
+  int producer;
+  int seq;
+  static void Discard(ChannelItem* i, napi_env) noexcept {
+    ++g_discarded;
+    delete static_cast<Record*>(i);
+  }
+  static constexpr ChannelItemKind kKind{nullptr, &Discard};
+};
+
+Pushed Push(LaneSchedule& s, Lane& lane, Record* r) {
+  return s.Push(&lane, r, [] {});
+}
+
+// One turn on the consumer's side: the record delivered ("" when none is
+// ready) and whether more turns wait.
+struct Turn {
+  std::string delivered;
+  bool more = false;
+};
+Turn TakeTurn(LaneSchedule& s) {
+  Lane* lane = nullptr;
+  ChannelItem* item = nullptr;
+  Turn t;
+  if (!s.Next(&lane, &item)) return t;
+  auto* r = static_cast<Record*>(item);
+  t.delivered = std::string(1, static_cast<char>('A' + r->lane)) + std::to_string(r->seq);
+  delete r;
+  t.more = s.EndTurn(lane, false, nullptr);
+  return t;
+}
+
+// Pushes and turns as a script: a capital letter pushes the lane's next
+// record, '.' is one consumer turn. Each case: the script, then what the
+// turns deliver (a lane's records numbered from 0).
+TEST(LaneSchedule, LanesTakeTurnsOneRecordEachInTheOrderTheyBecameReady) {
+  const struct {
+    const char* script;
+    const char* delivered;
+  } cases[] = {
+      // A flood in one lane and a single record in another: the single one
+      // waits for one turn, not for the flood.
+      {"AAAAAB......", "A0 B0 A1 A2 A3 A4"},
+      // Three lanes ready in the order A, B, C.
+      {"AAABBC......", "A0 B0 C0 A1 B1 A2"},
+      // A lane that becomes ready during the others' turns joins behind
+      // them; one that ran empty joins at the back when it refills.
+      {"AAA.B.C...A.", "A0 A1 B0 A2 C0 A3"},
+      {"AB..A.B.", "A0 B0 A1 B1"},
+  };
+  for (const auto& c : cases) {
+    LaneSchedule s;
+    Lane lanes[3];
+    int next[3] = {0, 0, 0};
+    std::string got;
+    for (const char* p = c.script; *p; ++p) {
+      if (*p == '.') {
+        const Turn t = TakeTurn(s);
+        if (!got.empty()) got += ' ';
+        got += t.delivered.empty() ? "-" : t.delivered;
+      } else {
+        const int l = *p - 'A';
+        Push(s, lanes[l], new Record(l, 0, next[l]++));
+      }
+    }
+    EXPECT_EQ(got, c.delivered) << c.script;
+    s.Close(nullptr);
+  }
+  EXPECT_EQ(g_alive, 0);
+}
+
+TEST(LaneSchedule, OnlyThePushThatFindsTheScheduleIdleWakes) {
+  LaneSchedule s;
+  Lane a, b;
+  EXPECT_EQ(Push(s, a, new Record(0, 0, 0)), Pushed::kWake);
+  EXPECT_EQ(Push(s, a, new Record(0, 0, 1)), Pushed::kQueued);
+  // Another lane becoming ready while a wake-up is outstanding.
+  EXPECT_EQ(Push(s, b, new Record(1, 0, 0)), Pushed::kQueued);
+  EXPECT_TRUE(TakeTurn(s).more);
+  EXPECT_TRUE(TakeTurn(s).more);
+  // A push onto an emptied lane while the consumer is still at work.
+  Lane* lane = nullptr;
+  ChannelItem* item = nullptr;
+  ASSERT_TRUE(s.Next(&lane, &item));
+  EXPECT_EQ(Push(s, b, new Record(1, 0, 1)), Pushed::kQueued);
+  delete static_cast<Record*>(item);
+  EXPECT_TRUE(s.EndTurn(lane, false, nullptr));
+  EXPECT_FALSE(TakeTurn(s).more);
+  // Idle again: the next push wakes.
+  EXPECT_EQ(Push(s, a, new Record(0, 0, 2)), Pushed::kWake);
+  EXPECT_FALSE(TakeTurn(s).more);
+  EXPECT_EQ(g_alive, 0);
+}
+
+// A lane freed by its owner's last record: the schedule does not touch it
+// after that record's turn (AddressSanitizer would see it).
+struct OwnedLane {
+  Lane lane;
+  struct Last : ChannelItem {
+    explicit Last(OwnedLane* o) : ChannelItem(&kKind), owner(o) {}
+    OwnedLane* owner;
+    static void Discard(ChannelItem* i, napi_env) noexcept {
+      delete static_cast<Last*>(i)->owner;
+    }
+    static constexpr ChannelItemKind kKind{nullptr, &Discard};
+  } last{this};
+  OwnedLane() { lane.SetLast(&last); }
+};
+
+TEST(LaneSchedule, ALaneFreedByItsLastRecordIsNotTouchedAfterIt) {
+  LaneSchedule s;
+  Lane other;
+  auto* owned = new OwnedLane;
+  Push(s, owned->lane, new Record(0, 0, 0));
+  Push(s, other, new Record(1, 0, 0));
+  s.Push(&owned->lane, &owned->last, [] {});
+  Push(s, other, new Record(1, 0, 1));
+  std::vector<std::string> got;
+  for (;;) {
+    Lane* lane = nullptr;
+    ChannelItem* item = nullptr;
+    ASSERT_TRUE(s.Next(&lane, &item));
+    const bool gone = LaneSchedule::EndsLane(lane, item);
+    if (gone) {
+      got.push_back("last");
+      OwnedLane::Last::Discard(item, nullptr);  // frees the lane
+    } else {
+      auto* r = static_cast<Record*>(item);
+      got.push_back(std::string(1, static_cast<char>('A' + r->lane)) + std::to_string(r->seq));
+      delete r;
+    }
+    if (!s.EndTurn(lane, gone, nullptr)) break;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"A0", "B0", "last", "B1"}));
+  EXPECT_EQ(g_alive, 0);
+}
+
+TEST(LaneSchedule, CloseDiscardsReadyLanesAndAPushOntoAnEmptyLaneAfterwards) {
+  LaneSchedule s;
+  Lane a, b, c;
+  for (int i = 0; i < 3; ++i) Push(s, a, new Record(0, 0, i));
+  Push(s, b, new Record(1, 0, 0));
+  g_discarded = 0;
+  s.Close(nullptr);
+  EXPECT_EQ(g_discarded, 4);
+  // The ready lanes are closed: refused, the caller keeps the record.
+  auto* refused = new Record(0, 0, 9);
+  EXPECT_EQ(Push(s, a, refused), Pushed::kClosed);
+  delete refused;
+  // A lane that was empty takes the record and, finding the schedule
+  // closed, discards it and closes itself.
+  EXPECT_EQ(Push(s, c, new Record(2, 0, 0)), Pushed::kQueued);
+  EXPECT_EQ(g_discarded, 5);
+  refused = new Record(2, 0, 1);
+  EXPECT_EQ(Push(s, c, refused), Pushed::kClosed);
+  delete refused;
+  Lane* lane = nullptr;
+  ChannelItem* item = nullptr;
+  EXPECT_FALSE(s.Next(&lane, &item));
+  EXPECT_EQ(g_alive, 0);
+}
+
+// The script thread, reduced to what the schedule relies on: wake-ups are
+// queued and run one at a time on the consumer thread, one turn each.
+class Consumer {
+ public:
+  explicit Consumer(LaneSchedule& s) : s_(s), thread_([this] { Run(); }) {}
+  ~Consumer() { Stop(); }
+
+  void Wake() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++wakeups_;
+    max_outstanding = std::max(max_outstanding, wakeups_);
+    cv_.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  // Consumer thread until Stop: per lane, the (producer, seq) delivered.
+  std::map<int, std::vector<std::pair<int, int>>> delivered;
+  int empty_wakeups = 0;
+  int max_outstanding = 0;
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || wakeups_ > 0; });
+      if (wakeups_ == 0) return;
+      --wakeups_;
+      lock.unlock();
+      Lane* lane = nullptr;
+      ChannelItem* item = nullptr;
+      if (!s_.Next(&lane, &item) || item == nullptr) {
+        ++empty_wakeups;
+      } else {
+        auto* r = static_cast<Record*>(item);
+        delivered[r->lane].emplace_back(r->producer, r->seq);
+        delete r;
+        if (s_.EndTurn(lane, false, nullptr)) Wake();
+      }
+      lock.lock();
+    }
+  }
+
+  LaneSchedule& s_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int wakeups_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST(LaneSchedule, ProducerThreadsOnSharedLanesEveryRecordOnceInEachProducersOrder) {
+  constexpr int kLanes = 5;
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 20000;
+  LaneSchedule s;
+  Lane lanes[kLanes];
+  Consumer consumer(s);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int l = (i * 7 + p) % kLanes;
+        if (Push(s, lanes[l], new Record(l, p, i)) == Pushed::kWake) consumer.Wake();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  // Everything pushed is delivered without any further push: the consumer
+  // runs the wake-ups still outstanding before it stops.
+  consumer.Stop();
+  size_t total = 0;
+  for (auto& kv : consumer.delivered) total += kv.second.size();
+  ASSERT_EQ(total, size_t{kProducers} * kPerProducer);
+  for (auto& kv : consumer.delivered) {
+    int last[kProducers] = {-1, -1, -1, -1};
+    for (auto [p, seq] : kv.second) {
+      ASSERT_GT(seq, last[p]) << "lane " << kv.first << " producer " << p;
+      last[p] = seq;
+    }
+  }
+  EXPECT_EQ(consumer.empty_wakeups, 0);
+  EXPECT_EQ(consumer.max_outstanding, 1);
+  s.Close(nullptr);
+  EXPECT_EQ(g_alive, 0);
+}
+
+// Producers keep pushing onto lanes while the schedule is closed under them:
+// every record is delivered, discarded or refused exactly once.
+TEST(LaneSchedule, CloseUnderLoadLeavesNothingBehind) {
+  for (int round = 0; round < 50; ++round) {
+    auto s = std::make_unique<LaneSchedule>();
+    auto lanes = std::make_unique<Lane[]>(3);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < 2000; ++i) {
+          auto* r = new Record(p, p, i);
+          if (Push(*s, lanes[(i + p) % 3], r) == Pushed::kClosed) delete r;
+        }
+      });
+    }
+    for (int i = 0; i < 300; ++i) TakeTurn(*s);
+    s->Close(nullptr);
+    for (auto& t : producers) t.join();
+    ASSERT_EQ(g_alive, 0) << "round " << round;
+  }
+}
+
+}  // namespace
