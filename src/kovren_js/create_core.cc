@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "create_registry.h"
 #include "env_instance_data.h"
 #include "plugin_records.h"
 #include "report.h"
@@ -212,7 +211,6 @@ Napi::Value CreateCore::Subscribe(const Napi::CallbackInfo& info,
                                   bool attached, Subscribers& list) {
   Napi::Env env = info.Env();
   CheckAttached(env, attached);
-  create_registry::WatchEnvironment(env);
   // Throws "Invalid argument" for a callback that is not a function.
   // Each subscription is a lane of its own, served in turn with the others.
   ChannelTarget* target = ChannelTarget::New(
