@@ -36,6 +36,14 @@ function reason(file, err) {
   return text;
 }
 
+// Node and Bun mark a failed dlopen with ERR_DLOPEN_FAILED; Deno throws an
+// error without a code, the loader's text followed by "\n  path: <file>".
+function dlopenFailed(file, err) {
+  if (!err) return false;
+  return err.code === 'ERR_DLOPEN_FAILED' ||
+    (err.code === undefined && String(err.message).endsWith(`\n  path: ${file}`));
+}
+
 function load() {
   const { from, files } = candidates();
   const tried = [];
@@ -49,7 +57,7 @@ function load() {
     } catch (err) {
       // Only a failure to load the shared object is explained here; an error
       // raised while the addon initialises is the addon's own and goes on.
-      if (!(err && err.code === 'ERR_DLOPEN_FAILED')) throw err;
+      if (!dlopenFailed(file, err)) throw err;
       tried.push(`${file}: ${reason(file, err)}`);
     }
   }

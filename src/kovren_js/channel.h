@@ -12,7 +12,7 @@
 // script thread.
 //
 // Turns of the event loop. Every record is one call of the wake-up function
-// (WakeupFunction, dispatch.h): the channel queues the next call from inside
+// (WakeupFunction, wakeup_function.h): the channel queues the next call from inside
 // the current one, so ticks and microtasks run between two records. A
 // runtime runs such calls back to back (Node up to 1000 of them), so after
 // kTurnBudget of delivery work the channel instead queues a call of its
@@ -22,8 +22,8 @@
 // handles, so timers, immediates and I/O come in between), queues the wake-
 // up again.
 //
-// Who owns what. The environment holds the channel (env_cache) and owns the
-// two result lanes through it; a subscription's target (ChannelTarget) owns
+// Who owns what. The environment holds the channel (env_instance_data) and
+// owns the two result lanes through it; a subscription's target (ChannelTarget) owns
 // its own lane. Records belong to the producer until Queue answers napi_ok,
 // then to the lane; the script thread frees each one after delivering it.
 // A Channel is reference counted: the holder one reference (given up by
@@ -43,7 +43,7 @@
 //
 // Use (script thread unless said otherwise):
 //   AssignTask:   task->target = ChannelTarget::New(env,
-//                     env_cache::SharedChannel(env), callback, LaneOf::kTasks);
+//                     env_instance_data::SharedChannel(env), callback, LaneOf::kTasks);
 //   ReturnTask (any thread):
 //                 auto r = std::make_unique<TaskResultRecord>(...);
 //                 r->target = task->target (moved out, atomically);
@@ -73,7 +73,7 @@
 
 #include "channel_lanes.h"
 #include "channel_queue.h"
-#include "dispatch.h"
+#include "wakeup_function.h"
 #include "handle_slot.h"
 #include "subscriber_roster.h"
 

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "create_registry.h"
-#include "env_cache.h"
+#include "env_instance_data.h"
 #include "plugin_records.h"
 #include "report.h"
 #include "values.h"
@@ -93,7 +92,7 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   // Throws "Invalid argument" when argument 4 is not a function; nothing
   // has been drawn or registered yet.
   ChannelTarget* target = ChannelTarget::New(
-      env, env_cache::SharedChannel(env), info[3], LaneOf::kCalls);
+      env, env_instance_data::SharedChannel(env), info[3], LaneOf::kCalls);
 
   int caller_id = 0;
   try {
@@ -212,11 +211,10 @@ Napi::Value CreateCore::Subscribe(const Napi::CallbackInfo& info,
                                   bool attached, Subscribers& list) {
   Napi::Env env = info.Env();
   CheckAttached(env, attached);
-  create_registry::WatchEnvironment(env);
   // Throws "Invalid argument" for a callback that is not a function.
   // Each subscription is a lane of its own, served in turn with the others.
   ChannelTarget* target = ChannelTarget::New(
-      env, env_cache::SharedChannel(env), info[0], LaneOf::kOwn);
+      env, env_instance_data::SharedChannel(env), info[0], LaneOf::kOwn);
   int32_t number = 0;
   try {
     number = list.Add(target);

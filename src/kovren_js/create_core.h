@@ -14,7 +14,7 @@
 // subscriber list or the pending call owns the creator's reference on the
 // target until the subscription ends or the result is queued.
 //
-// Reports: the plugin's receiver (create_receiver.h) calls ReturnInfo,
+// Reports: the plugin's receiver (plugin_receiver.h) calls ReturnInfo,
 // ReturnData and ReturnCall from plugin threads while the core is its
 // target; the Create's destructor takes the core out of the receiver, which
 // waits for those calls to leave, and only then closes the core.

@@ -9,8 +9,8 @@
 
 #include "channel.h"
 #include "create_core.h"
-#include "create_receiver.h"
-#include "env_cache.h"
+#include "plugin_receiver.h"
+#include "env_instance_data.h"
 #include "env_teardown.h"
 
 namespace kovren_js {
@@ -66,7 +66,7 @@ void EndSubscriptionsOn(napi_env, void* channel) {
 
 void WatchEnvironment(napi_env env) {
   env_teardown::AtTeardown(env, &EndSubscriptionsOn,
-                           env_cache::SharedChannel(env));
+                           env_instance_data::SharedChannel(env));
 }
 
 Registration::Registration() : lock_(registry().lock) {}

@@ -4,7 +4,7 @@
 //  - the instance registry: instance name (byte-wise order) -> the core of
 //    the Create registered under it. It holds no reference; an entry is
 //    removed by the destructor of the Create it designates;
-//  - the plugin receivers: one PluginReceiver (create_receiver.h) per plugin
+//  - the plugin receivers: one PluginReceiver (plugin_receiver.h) per plugin
 //    ever registered with, created on first use and never freed, routing to
 //    the core registered last for that plugin.
 //
@@ -27,7 +27,7 @@
 #include <string>
 
 #include "Plugin.h"
-#include "create_receiver.h"
+#include "plugin_receiver.h"
 
 namespace kovren_js {
 

@@ -85,12 +85,14 @@ Napi::Value JS_Create::DirectCall(const Napi::CallbackInfo& info) {
   return core_->DirectCall(info, false);
 }
 Napi::Value JS_Create::SubscribeInfo(const Napi::CallbackInfo& info) {
+  create_registry::WatchEnvironment(info.Env());
   return core_->SubscribeInfo(info, false);
 }
 void JS_Create::UnsubscribeInfo(const Napi::CallbackInfo& info) {
   core_->UnsubscribeInfo(info, false);
 }
 Napi::Value JS_Create::SubscribeData(const Napi::CallbackInfo& info) {
+  create_registry::WatchEnvironment(info.Env());
   return core_->SubscribeData(info, false);
 }
 void JS_Create::UnsubscribeData(const Napi::CallbackInfo& info) {

@@ -3,7 +3,7 @@
 //
 // The per-binding state lives in a shared CreateCore (create_core.h), so that
 // GetCreate objects in other environments can keep it beyond this object. The plugin is handed a receiver of its own that
-// lives for the process (create_receiver.h), not this object: the receiver
+// lives for the process (plugin_receiver.h), not this object: the receiver
 // routes the plugin's reports to this object's core from the registration in
 // the constructor until the destructor takes the core out again.
 #pragma once
@@ -15,7 +15,7 @@
 
 #include "Plugin.h"
 #include "create_core.h"
-#include "create_receiver.h"
+#include "plugin_receiver.h"
 
 namespace kovren_js {
 

@@ -61,12 +61,14 @@ Napi::Value JS_GetCreate::DirectCall(const Napi::CallbackInfo& info) {
   return Core(info.Env()).DirectCall(info, true);
 }
 Napi::Value JS_GetCreate::SubscribeInfo(const Napi::CallbackInfo& info) {
+  create_registry::WatchEnvironment(info.Env());
   return Core(info.Env()).SubscribeInfo(info, true);
 }
 void JS_GetCreate::UnsubscribeInfo(const Napi::CallbackInfo& info) {
   Core(info.Env()).UnsubscribeInfo(info, true);
 }
 Napi::Value JS_GetCreate::SubscribeData(const Napi::CallbackInfo& info) {
+  create_registry::WatchEnvironment(info.Env());
   return Core(info.Env()).SubscribeData(info, true);
 }
 void JS_GetCreate::UnsubscribeData(const Napi::CallbackInfo& info) {

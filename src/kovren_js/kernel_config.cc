@@ -29,8 +29,14 @@ bool Flag(const Napi::Object& from, const char* key) {
 
 // A value that is not an object still reaches the property read: Node-API
 // either boxes it (and the first key then reads as undefined) or refuses it,
-// and both fail at that first key.
-Napi::Object Source(const Napi::Value& v) { return v.As<Napi::Object>(); }
+// and both fail at that first key. Undefined and null are refused here with
+// the TypeError Node's read gives them, which Bun words otherwise.
+Napi::Object Source(const Napi::Value& v) {
+  if (v.IsUndefined() || v.IsNull()) {
+    throw Napi::TypeError::New(v.Env(), "Cannot convert undefined or null to object");
+  }
+  return v.As<Napi::Object>();
+}
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <vector>
 #include <utility>
 
-#include "env_cache.h"
+#include "env_instance_data.h"
 #include "env_teardown.h"
 #include "report.h"
 #include "task_description.h"
@@ -249,7 +249,7 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
   // function already waiting stays the one that gets fed.
   ChannelTarget* created = nullptr;
   if (test_async_.Get() == nullptr) {
-    created = ChannelTarget::New(env, env_cache::SharedChannel(env), info[0],
+    created = ChannelTarget::New(env, env_instance_data::SharedChannel(env), info[0],
                                  LaneOf::kTasks);
     if (!test_async_.Put(created)) {
       created->Unref(env);
@@ -319,7 +319,7 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
     // Throws "Invalid argument" when the callback is not a function; nothing
     // is registered yet.
     record->callback.Put(
-        ChannelTarget::New(env, env_cache::SharedChannel(env), callback,
+        ChannelTarget::New(env, env_instance_data::SharedChannel(env), callback,
                            LaneOf::kTasks));
     WatchEnvironment(env);
   }

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "env_cache.h"
+#include "env_instance_data.h"
 #include "shapes.h"
 
 namespace kovren_js {
@@ -32,7 +32,7 @@ constexpr const char* kFixedStatusTexts[] = {
 };
 constexpr int kFixedStatusCount =
     sizeof(kFixedStatusTexts) / sizeof(kFixedStatusTexts[0]);
-static_assert(kFixedStatusCount <= env_cache::kTextSlots,
+static_assert(kFixedStatusCount <= env_instance_data::kTextSlots,
               "every fixed status text needs a cache slot");
 
 // A fixed text's status, or for any other text the plain one.

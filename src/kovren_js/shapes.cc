@@ -3,7 +3,7 @@
 #include "shapes.h"
 
 #include "embedded_scripts.h"
-#include "env_cache.h"
+#include "env_instance_data.h"
 #include "values.h"
 
 namespace kovren_js {
@@ -31,11 +31,11 @@ constexpr const char* kSources[kShapeCount] = {
     scripts::kFixedStatus,
 };
 
-static_assert(kShapeCount <= env_cache::kTaskReaderSlot,
+static_assert(kShapeCount <= env_instance_data::kTaskReaderSlot,
               "every shape needs a slot of its own");
 
 napi_value ShapeFunction(napi_env env, Shape shape) {
-  return env_cache::Function(env, shape, kSources[shape]);
+  return env_instance_data::Function(env, shape, kSources[shape]);
 }
 
 napi_value Int(napi_env env, int32_t v) {
@@ -94,7 +94,7 @@ Napi::Value Status(Napi::Env env, int code, const std::string& info,
 
 Napi::Value FixedStatus(Napi::Env env, int slot, const char* text, int code,
                         int tasker_id) {
-  napi_value fn = env_cache::TextFunction(env, slot, text, [](napi_env e) {
+  napi_value fn = env_instance_data::TextFunction(env, slot, text, [](napi_env e) {
     return ShapeFunction(e, kFixedStatusFactory);
   });
   napi_value argv[] = {Int(env, code), Int(env, tasker_id)};

@@ -33,7 +33,7 @@ enum class Callee { kHanded, kHeld };
 Napi::Value Status(Napi::Env env, int code, const std::string& info,
                    int tasker_id);
 // The same with a fixed text: one of the catalogue's texts without
-// placeholders, `slot` (< env_cache::kTextSlots) the one it alone uses. Made
+// placeholders, `slot` (< env_instance_data::kTextSlots) the one it alone uses. Made
 // by a function specialised on the text, so the text's script string is
 // neither made nor looked up per status.
 Napi::Value FixedStatus(Napi::Env env, int slot, const char* text, int code,

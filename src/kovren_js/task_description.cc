@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "embedded_scripts.h"
-#include "env_cache.h"
+#include "env_instance_data.h"
 #include "values.h"
 
 namespace kovren_js {
@@ -113,7 +113,7 @@ bool ReadCustomArgs(napi_env env, napi_value task, kovren::Tasker& out) {
 
 bool Fill(napi_env env, napi_value task, kovren::Tasker& out) {
   const napi_value reader =
-      env_cache::Function(env, env_cache::kTaskReaderSlot, scripts::kReadTask);
+      env_instance_data::Function(env, env_instance_data::kTaskReaderSlot, scripts::kReadTask);
   napi_value undefined, first_nine;
   if (napi_get_undefined(env, &undefined) != napi_ok ||
       napi_call_function(env, undefined, reader, 1, &task, &first_nine) !=

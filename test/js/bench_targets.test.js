@@ -1,7 +1,8 @@
 'use strict';
 // The benchmark table's "met" column judges each ratio as the table prints
 // it (two decimals), so a row never reads "1.00x" against "ratio <= 1" and
-// "no".
+// "no"; and the README's table is the run output kept in
+// bench/results/README-run.txt.
 const test = require('node:test');
 const assert = require('node:assert');
 const { evaluate } = require('../../bench/lib/rows');
@@ -27,4 +28,19 @@ test('targets are judged on the printed ratio', () => {
   evaluate(rows);
   assert.strictEqual(rows[1].targetText, '>= 0.9x base (0.90x)');
   assert.strictEqual(rows[1].meets, true);
+});
+
+test('the README\'s benchmark table is the one in the run output kept beside it', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const root = path.resolve(__dirname, '..', '..');
+  const trimmed = (text) => text.split('\n').map((l) => l.trimEnd());
+  const raw = trimmed(fs.readFileSync(path.join(root, 'bench', 'results', 'README-run.txt'), 'utf8'));
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const table = /\n```\n(row [\s\S]*?)```\n/.exec(readme);
+  assert.ok(table, 'the README has the table');
+  const rows = trimmed(table[1]).filter(Boolean);
+  const at = raw.indexOf(rows[0]);
+  assert.ok(at > 0, 'the raw output has the README\'s header row');
+  assert.deepStrictEqual(raw.slice(at, at + rows.length), rows);
 });

@@ -188,6 +188,8 @@ test('collecting a failed construction leaves the later registration alone', TIM
   assert.ok(attachable('echo'));
   assert.strictEqual(echoCounters().callbackSet, true);
   assert.strictEqual(h.plugin.raiseInfo('echo', { info: 'x' }), null);
+  // Read here, so that no runtime may take the object for dead earlier.
+  assert.ok(ok instanceof Create);
   ok = null;
   await collected('echo');
 });

@@ -12,6 +12,8 @@ const { spawnSync } = require('child_process');
 
 const root = path.resolve(__dirname, '..', '..');
 const sudo = process.getuid() === 0 ? '' : 'sudo ';
+// Each case runs the check (a few compiler calls) in a process of its own.
+const TIMEOUT = { timeout: 120000 };
 
 // g++'s own search folders, as it lists them.
 function searchFolders() {
@@ -68,7 +70,7 @@ const refusal = (needs) => ({
 const FMT = ['the fmt headers', 'libfmt-dev'];
 const JSON_HEADERS = ['the nlohmann json headers', 'nlohmann-json3-dev'];
 
-test('headers are looked for by the compiler, CPATH included, and what is missing is named with its package', (t) => {
+test('headers are looked for by the compiler, CPATH included, and what is missing is named with its package', TIMEOUT, (t) => {
   const s = sandbox(t);
   const base = { PATH: s.bin, CXX: path.join(s.bin, 'c++') };
   const onlyFmt = path.join(s.d, 'only-fmt');
@@ -91,7 +93,7 @@ test('headers are looked for by the compiler, CPATH included, and what is missin
   }
 });
 
-test('the README quotes what a missing package prints', (t) => {
+test('the README quotes what a missing package prints', TIMEOUT, (t) => {
   const s = sandbox(t);
   const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
   const quoted = /a missing tool or package stops it\s+with these\s+two lines[\s\S]*?```text\n([\s\S]*?)```/.exec(readme);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "channel.h"
-#include "env_cache.h"
+#include "env_instance_data.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ Napi::Value ReleaseChannel(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value EnvChannel(const Napi::CallbackInfo& info) {
-  return Napi::External<void>::New(info.Env(), kovren_js::env_cache::SharedChannel(info.Env()));
+  return Napi::External<void>::New(info.Env(), kovren_js::env_instance_data::SharedChannel(info.Env()));
 }
 
 LaneOf LaneNamed(const Napi::Value& v) {
@@ -258,7 +258,7 @@ Napi::Value BindCost(const Napi::CallbackInfo& info) {
   const int n = info[2].As<Napi::Number>().Int32Value();
   napi_value name;
   napi_create_string_utf8(env, "", 0, &name);
-  Channel* ch = kovren_js::env_cache::SharedChannel(env);
+  Channel* ch = kovren_js::env_instance_data::SharedChannel(env);
   for (int i = 0; i < n; ++i) {
     if (target) {
       ChannelTarget::New(env, ch, info[1], LaneOf::kTasks)->Unref(env);

@@ -2,7 +2,7 @@
 // its route while the receiver is given another core, or none, keeps the
 // core it found until it leaves, and the change waits for it; once the
 // change has returned, reports go to the new core or to nobody.
-#include "create_receiver.h"
+#include "plugin_receiver.h"
 
 #include <gtest/gtest.h>
 

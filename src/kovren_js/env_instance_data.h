@@ -12,7 +12,7 @@ namespace kovren_js {
 
 class Channel;
 
-namespace env_cache {
+namespace env_instance_data {
 
 // The function compiled from `source` and kept in slot `slot` (one slot per
 // distinct source: shapes.cc numbers its own from 0, the task reader of
@@ -36,5 +36,5 @@ napi_value TextFunction(napi_env env, int slot, const char* text,
 // Throws Napi::Error.
 Channel* SharedChannel(napi_env env);
 
-}  // namespace env_cache
+}  // namespace env_instance_data
 }  // namespace kovren_js

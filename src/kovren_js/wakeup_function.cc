@@ -1,6 +1,6 @@
 // WakeupFunction: the gated thread-safe function, queueing to it from any
 // thread and its teardown; and how a failed delivery is reported.
-#include "dispatch.h"
+#include "wakeup_function.h"
 
 #include <napi.h>
 

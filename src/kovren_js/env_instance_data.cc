@@ -1,5 +1,6 @@
-// The per-environment cache behind env_cache.h, kept as the instance data.
-#include "env_cache.h"
+// The per-environment values behind env_instance_data.h, kept as the
+// environment's instance data.
+#include "env_instance_data.h"
 
 #include <napi.h>
 
@@ -9,7 +10,7 @@
 #include "values.h"
 
 namespace kovren_js {
-namespace env_cache {
+namespace env_instance_data {
 namespace {
 
 struct Cache {
@@ -94,5 +95,5 @@ Channel* SharedChannel(napi_env env) {
   return cache->channel;
 }
 
-}  // namespace env_cache
+}  // namespace env_instance_data
 }  // namespace kovren_js
