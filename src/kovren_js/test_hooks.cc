@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "create_registry.h"
-#include "env_cache.h"
+#include "env_instance_data.h"
 #include "task_receiver.h"
 #include "tasker_keeping.h"
 #include "test_tallies.h"
@@ -29,7 +29,7 @@ Napi::Object Pair(Napi::Env env, int64_t kept, int64_t tasks, int64_t calls,
 // (what it assigned, called or subscribed), `total` the whole process's.
 Napi::Value Counts(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  const Channel* channel = env_cache::SharedChannel(env);
+  const Channel* channel = env_instance_data::SharedChannel(env);
   const tasker_keeping::KeptCount kept = tasker_keeping::CountKept(env);
   const task_receiver::PendingCount tasks = task_receiver::CountPending(env);
   const create_registry::PendingCallCount calls =
