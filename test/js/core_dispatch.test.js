@@ -9,6 +9,10 @@ const assert = require('node:assert');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { h, setUp } = require('./fixtures/core_env');
+const { polled } = require('../deadline');
+
+// A few turns of the event loop: time for a second, wrong delivery to show.
+const someTurns = () => new Promise((r) => setTimeout(r, 20));
 
 const child = (scenario) => spawnSync(process.execPath,
   [path.join(__dirname, 'fixtures', 'core_dispatch_child.js'), scenario],
@@ -22,7 +26,8 @@ test('events arrive whole, once, with this undefined', async () => {
   const n = ticker.SubscribeInfo(function (e) { got.push({ self: this, e }); });
   assert.strictEqual(h.plugin.raiseInfo('ticker', { call: 7, func: 1, form: 2, type: 3, info: 'a\0b\0' }), null);
   assert.strictEqual(got.length, 0, 'nothing is delivered while native code runs');
-  await new Promise((r) => setTimeout(r, 50));
+  await polled(() => got.length >= 1, 'the raised info event');
+  await someTurns();
   ticker.UnsubscribeInfo(n);
   assert.strictEqual(got.length, 1);
   assert.strictEqual(got[0].self, undefined);
@@ -37,7 +42,8 @@ test('a result reported inside the call is delivered once, after the call return
   let returned = false;
   const reply = JSON.parse(echo.DirectCall(1, 2, 'in', (r) => results.push({ returned, r })));
   returned = true;
-  await new Promise((r) => setTimeout(r, 50));
+  await polled(() => results.length >= 1, 'the result reported inside the call');
+  await someTurns();
   assert.strictEqual(results.length, 1);
   assert.strictEqual(results[0].returned, true);
   assert.strictEqual(results[0].r.caller_id, reply.caller_id);
