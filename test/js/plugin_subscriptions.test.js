@@ -5,23 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const {
-  addon, h, ensureKernel, until, collected, turn, runChild, CHILD_PRELUDE,
+  withCreate, addon, h, ensureKernel, until, turn, runChild, CHILD_PRELUDE,
 } = require('./fixtures/plugin_common');
 
 const TIMEOUT = { timeout: 60000 };
-
-// Each test gets a fresh Create, so its lists start empty.
-async function withCreate(body) {
-  h.reset();
-  ensureKernel();
-  let c = new addon.Create('echo');
-  try {
-    await body(c);
-  } finally {
-    c = null;
-    await collected('echo');
-  }
-}
 
 async function turns(n = 5) {
   for (let i = 0; i < n; i++) await turn();

@@ -5,23 +5,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const {
-  addon, h, ensureKernel, collected, promises, watchedController, state, settled,
+  withCreate, addon, h, promises, watchedController, state, settled,
 } = require('./fixtures/promises_common');
 
 const { directCall } = promises;
 const TIMEOUT = { timeout: 60000 };
-
-async function withCreate(body) {
-  h.reset();
-  ensureKernel();
-  let c = new addon.Create('echo');
-  try {
-    await body(c);
-  } finally {
-    c = null;
-    await collected('echo');
-  }
-}
 
 const asyncCalls = () => h.plugin.counters().plugins.echo.asyncCalls;
 

@@ -6,23 +6,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const {
-  addon, h, ensureKernel, until, collected, turn, promises, watchedController, state, settled,
+  withCreate, addon, h, until, turn, promises, watchedController, state, settled,
 } = require('./fixtures/promises_common');
 
 const { subscribeInfo, subscribeData } = promises;
 const TIMEOUT = { timeout: 60000 };
-
-async function withCreate(body) {
-  h.reset();
-  ensureKernel();
-  let c = new addon.Create('echo');
-  try {
-    await body(c);
-  } finally {
-    c = null;
-    await collected('echo');
-  }
-}
 
 const info = (text, call = 1) => h.plugin.raiseInfo('echo', { call, func: 2, form: 3, type: 4, info: text });
 const turns = async (n = 5) => { for (let i = 0; i < n; i++) await turn(); };
