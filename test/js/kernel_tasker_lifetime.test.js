@@ -101,9 +101,15 @@ function libasan() {
   return r.status === 0 ? r.stdout.trim() : '';
 }
 
+// The sanitizer's runtime is preloaded into the child runtime, which works
+// only for one linked against the system's C++ runtime (node); Bun and Deno
+// carry their own.
+const onNode = !process.versions.bun && typeof globalThis.Deno === 'undefined';
+
 test('the same under AddressSanitizer: no use after free', {
   ...T,
-  skip: asanReady ? false : `no AddressSanitizer build in ${asanDir}`,
+  skip: !onNode ? 'the sanitizer runtime is preloaded into node only'
+    : asanReady ? false : `no AddressSanitizer build in ${asanDir}`,
 }, async (t) => {
   const env = {
     ...process.env,
