@@ -165,7 +165,7 @@ ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane)
       callback_(callback) {
   if (lane == LaneOf::kOwn) own_.SetLast(static_cast<ChannelItem*>(this));
   channel_->Share();
-  test_tallies::TargetMade(channel_);
+  test_tallies::TargetMade(channel_->target_tally);
 }
 
 ChannelTarget* ChannelTarget::New(napi_env env, Channel* channel,
@@ -232,7 +232,7 @@ void ChannelTarget::Free(ChannelTarget* t, napi_env env, bool alive) noexcept {
     }
   }
   delete t;
-  test_tallies::TargetGone(ch);
+  test_tallies::TargetGone(ch->target_tally);
   ch->Unshare();
 }
 

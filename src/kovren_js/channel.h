@@ -76,6 +76,7 @@
 #include "wakeup_function.h"
 #include "handle_slot.h"
 #include "subscriber_roster.h"
+#include "test_tallies.h"
 
 namespace kovren_js {
 
@@ -123,6 +124,9 @@ class Channel {
   // functions) alive: each Share is matched by one Unshare.
   void Share() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unshare() noexcept { Unref(); }
+
+  // Test builds: the live targets on this channel (empty otherwise).
+  test_tallies::ChannelTally target_tally;
 
  private:
   explicit Channel(napi_env env);

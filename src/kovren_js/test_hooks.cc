@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "channel.h"
 #include "create_registry.h"
 #include "env_instance_data.h"
 #include "task_receiver.h"
@@ -34,7 +35,7 @@ Napi::Value Counts(const Napi::CallbackInfo& info) {
   const task_receiver::PendingCount tasks = task_receiver::CountPending(env);
   const create_registry::PendingCallCount calls =
       create_registry::CountPendingCalls(channel);
-  const test_tallies::TargetCount targets = test_tallies::CountTargets(channel);
+  const test_tallies::TargetCount targets = test_tallies::CountTargets(channel ? &channel->target_tally : nullptr);
   Napi::Object o = Napi::Object::New(env);
   o.Set("here", Pair(env, kept.here, tasks.here, calls.here, targets.here));
   o.Set("total",

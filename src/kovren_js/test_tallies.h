@@ -9,8 +9,6 @@
 
 #ifdef KOVREN_JS_TEST_HOOKS
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
 #endif
 
 namespace kovren_js {
@@ -18,16 +16,18 @@ namespace test_tallies {
 
 #ifdef KOVREN_JS_TEST_HOOKS
 
+// The live targets of one channel, carried by the channel itself, so that
+// making and freeing a target costs two relaxed increments and no lock
+// (benchmarks run on the builds that have the tallies).
+struct ChannelTally {
+  std::atomic<int64_t> live{0};
+};
+
 namespace detail {
 // Leaked: targets may still go while static destructors run at exit.
-struct Targets {
-  std::mutex mutex;
-  std::unordered_map<const void*, int64_t> by_channel;
-  int64_t total = 0;
-};
-inline Targets& TargetTally() {
-  static Targets* t = new Targets;
-  return *t;
+inline std::atomic<int64_t>& TargetTotal() {
+  static std::atomic<int64_t>* n = new std::atomic<int64_t>(0);
+  return *n;
 }
 inline std::atomic<int>& HandOnFaults() {
   static std::atomic<int>* n = new std::atomic<int>(0);
@@ -35,26 +35,21 @@ inline std::atomic<int>& HandOnFaults() {
 }
 }  // namespace detail
 
-// A delivery target on `channel` was made / went (any thread).
-inline void TargetMade(const void* channel, int64_t delta = 1) noexcept {
-  detail::Targets& t = detail::TargetTally();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  int64_t& n = t.by_channel[channel];
-  n += delta;
-  if (n == 0) t.by_channel.erase(channel);
-  t.total += delta;
+// A delivery target on the channel of `tally` was made / went (any thread).
+inline void TargetMade(ChannelTally& tally, int64_t delta = 1) noexcept {
+  tally.live.fetch_add(delta, std::memory_order_relaxed);
+  detail::TargetTotal().fetch_add(delta, std::memory_order_relaxed);
 }
-inline void TargetGone(const void* channel) noexcept { TargetMade(channel, -1); }
+inline void TargetGone(ChannelTally& tally) noexcept { TargetMade(tally, -1); }
 
 struct TargetCount {
   int64_t here = 0;
   int64_t total = 0;
 };
-inline TargetCount CountTargets(const void* channel) {
-  detail::Targets& t = detail::TargetTally();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.by_channel.find(channel);
-  return {it == t.by_channel.end() ? 0 : it->second, t.total};
+// `tally` null: an environment without a channel.
+inline TargetCount CountTargets(const ChannelTally* tally) {
+  return {tally ? tally->live.load(std::memory_order_relaxed) : 0,
+          detail::TargetTotal().load(std::memory_order_relaxed)};
 }
 
 // The next `count` hand-ons of a report fail (they throw, as a failing
@@ -76,8 +71,9 @@ inline bool HandOnFails() noexcept {
 
 #else
 
-inline void TargetMade(const void*) noexcept {}
-inline void TargetGone(const void*) noexcept {}
+struct ChannelTally {};
+inline void TargetMade(ChannelTally&) noexcept {}
+inline void TargetGone(ChannelTally&) noexcept {}
 inline bool HandOnFails() noexcept { return false; }
 
 #endif
