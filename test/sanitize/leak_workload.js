@@ -54,18 +54,22 @@ async function main() {
 
   // A Kernel object collected with tasks still pending: their records are
   // kept for their Taskers (the other object keeps the kernel) until the
-  // kernel reports them, then freed.
+  // kernel reports them, then freed. The kernel holds the tasks until they
+  // are reported here, so the collection comes first however slow the run.
+  h.kernel.scriptAssign({ mode: 'hold' });
   (() => {
     const k2 = new addon.Kernel(config());
-    for (let i = 0; i < 3; i++) k2.AssignTask(task({ method_id: 1, common_args: '300' }), () => {});
+    for (let i = 0; i < 3; i++) k2.AssignTask(task(), () => {});
   })();
   let keptSeen = 0;
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 400 && keptSeen < 3; i++) {
     gc();
     await sleep(5);
     keptSeen = Math.max(keptSeen, h.counts().total.keptTaskers);
-    if (keptSeen > 0 && h.counts().total.keptTaskers === 0) break;
   }
+  h.kernel.scriptAssign({ mode: 'run' });
+  for (const id of h.kernel.heldTasks()) h.kernel.reportTask({ taskerId: id });
+  for (let i = 0; i < 400 && h.counts().total.keptTaskers !== 0; i++) await sleep(5);
   const kept = h.counts().total.keptTaskers;
   if (keptSeen === 0 || kept !== 0) {
     console.log(`FAIL the kept-record path: ${keptSeen} kept at most, ${kept} still kept`);
