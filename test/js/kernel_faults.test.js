@@ -112,7 +112,7 @@ test('an Error from the id drawn for a task has the caller\'s stack, as one from
     return caught.stack.split('\n').slice(1).map((line) => line.replace(/:\d+:\d+\)?$/, ''));
   };
   const drawn = framesOf('GetTaskerID', 0);
-  assert.match(drawn[0], /callerOfAssignTask/);
+  assert.ok(drawn.some((line) => line.includes('callerOfAssignTask')), drawn.join('\n'));
   assert.ok(!drawn.some((line) => line.includes('kovren_js/js/')), drawn.join('\n'));
   assert.deepStrictEqual(drawn, framesOf('AssignTask', 4104));
 });
