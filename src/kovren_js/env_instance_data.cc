@@ -17,6 +17,7 @@ struct Cache {
   napi_ref functions[kFunctionSlots] = {};
   napi_ref text_functions[kTextSlots] = {};
   Channel* channel = nullptr;
+  void* task_reading = nullptr;
 };
 
 void FreeCache(napi_env env, void* data, void*) {
@@ -90,6 +91,8 @@ napi_value TextFunction(napi_env env, int slot, const char* text,
     return CallPlain(env, factory(env), 1, argv);
   });
 }
+
+void*& TaskReading(napi_env env) { return CacheOf(env)->task_reading; }
 
 Channel* SharedChannel(napi_env env) {
   Cache* cache = CacheOf(env);

@@ -25,8 +25,9 @@ namespace {
 // exception is made for it, either of which would cost more than the whole
 // read. The exception of a throwing getter stays pending for ReadTasker.
 
-// The read running on this thread: where its values go and what came of
-// it. A getter may assign a task of its own, whose read then runs inside
+// The read running in this environment: where its values go and what came
+// of it, found by TakeTask through the environment's slot (its function
+// data). A getter may assign a task of its own, whose read then runs inside
 // this one (before this one's values are handed over), so each read puts
 // back the one it interrupted.
 struct Reading {
@@ -35,19 +36,19 @@ struct Reading {
   int code;
   std::exception_ptr id_failure;  // what GetTaskerID threw
 };
-thread_local Reading* current_reading = nullptr;
 
 class ReadingScope {
  public:
-  explicit ReadingScope(Reading* reading) : outer_(current_reading) {
-    current_reading = reading;
+  ReadingScope(void*& slot, Reading* reading) : slot_(slot), outer_(slot) {
+    slot_ = reading;
   }
-  ~ReadingScope() { current_reading = outer_; }
+  ~ReadingScope() { slot_ = outer_; }
   ReadingScope(const ReadingScope&) = delete;
   ReadingScope& operator=(const ReadingScope&) = delete;
 
  private:
-  Reading* outer_;
+  void*& slot_;
+  void* outer_;
 };
 
 bool StoreFirstNine(napi_env env, const napi_value* v, kovren::Tasker& out) {
@@ -92,13 +93,13 @@ napi_value TakeTask(napi_env env, napi_callback_info info) {
   constexpr size_t kCount = 10;
   napi_value values[kCount];
   size_t argc = kCount;
-  Reading* reading = current_reading;
-  if (reading == nullptr ||
-      napi_get_cb_info(env, info, &argc, values, nullptr, nullptr) !=
-          napi_ok ||
+  void* slot = nullptr;
+  if (napi_get_cb_info(env, info, &argc, values, nullptr, &slot) != napi_ok ||
       argc != kCount) {
     return nullptr;
   }
+  auto* reading = static_cast<Reading*>(*static_cast<void**>(slot));
+  if (reading == nullptr) return nullptr;
   kovren::Tasker& out = *reading->out;
   try {
     if (!StoreFirstNine(env, values, out) ||
@@ -131,10 +132,11 @@ napi_value TakeTask(napi_env env, napi_callback_info info) {
 
 napi_value MakeReader(napi_env env) {
   napi_value argv[2];
-  NAPI_THROW_IF_FAILED(env,
-                       napi_create_function(env, "take", NAPI_AUTO_LENGTH,
-                                            &TakeTask, nullptr, &argv[0]),
-                       nullptr);
+  NAPI_THROW_IF_FAILED(
+      env,
+      napi_create_function(env, "take", NAPI_AUTO_LENGTH, &TakeTask,
+                           &env_instance_data::TaskReading(env), &argv[0]),
+      nullptr);
   NAPI_THROW_IF_FAILED(
       env,
       napi_create_string_utf8(env, msg::kAsyncAssigned, NAPI_AUTO_LENGTH,
@@ -151,7 +153,7 @@ bool Read(napi_env env, napi_value task, Reading* reading,
   const napi_value reader = env_instance_data::MadeFunction(
       env, env_instance_data::kTaskReaderSlot, &MakeReader);
   napi_value undefined;
-  ReadingScope scope(reading);
+  ReadingScope scope(env_instance_data::TaskReading(env), reading);
   return napi_get_undefined(env, &undefined) == napi_ok &&
          napi_call_function(env, undefined, reader, 1, &task, status) ==
              napi_ok;
