@@ -90,7 +90,7 @@ bool Report(Directory& directory, int id) {
 constexpr int kId = 7;
 
 // What happens to the reported task's object or environment while its
-// report is inside the route. `old_core` is freed once `run` returns, as
+// report is inside the route. `old_core` is freed once it is delisted, as
 // the collected object's core is.
 struct Change {
   const char* name;
@@ -144,6 +144,9 @@ TEST(TaskDirectory, AReportInsideItsRouteKeepsItsCoreAndIsHandedOnOnce) {
     std::atomic<bool> returned{false};
     std::thread changer([&] {
       change.run(directory, *old_core, new_core);
+      // What the collected object's destructor goes on to do; a route still
+      // using its core would touch freed memory (AddressSanitizer).
+      if (change.waits) old_core.reset();
       returned = true;
       sched.Mark();
     });
@@ -161,10 +164,10 @@ TEST(TaskDirectory, AReportInsideItsRouteKeepsItsCoreAndIsHandedOnOnce) {
     reporter.join();
     changer.join();
     EXPECT_TRUE(found.load());
-    if (!change.waits) directory.Delist(old_core.get());
-    // What the collected object's destructor goes on to do; a route still
-    // using it would touch freed memory (AddressSanitizer).
-    old_core.reset();
+    if (!change.waits) {
+      directory.Delist(old_core.get());
+      old_core.reset();
+    }
 
     const bool next_found = Report(directory, kId);
     EXPECT_EQ(next_found, change.next_report_to != nullptr);
