@@ -10,7 +10,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const { h, setUp } = require('./fixtures/core_env');
 const { polled } = require('../deadline');
-const { runtime } = require('../runtime');
+const { runtime, assertReportOrder } = require('../runtime');
 
 // A few turns of the event loop: time for a second, wrong delivery to show.
 const someTurns = () => new Promise((r) => setTimeout(r, 20));
@@ -65,13 +65,6 @@ test('results reported behind a flood of events, and the event loop\'s own turns
   for (const k of ['immediate', 'timer']) assert.ok(at[k] < turnBy, `the ${k} ran after ${at[k]} events`);
 });
 
-// Deno reports a callback's exception from a turn of its own, after
-// deliveries already waiting (docs/api.md): the subscription's last event may
-// come before the second report.
-const inReportOrder = (lines) => (runtime === 'deno'
-  ? [...lines.filter((l) => l.startsWith('uncaught ')), ...lines.filter((l) => !l.startsWith('uncaught '))]
-  : lines);
-
 test('child processes: delivery after a throw, lifetime of the event loop, worker teardown', () => {
   const cases = [
     ['throwing-callback', ['uncaught boom from subscriber', 'uncaught "plain value"', 'seen 1,2,3']],
@@ -83,6 +76,6 @@ test('child processes: delivery after a throw, lifetime of the event loop, worke
     const r = child(scenario);
     assert.strictEqual(r.signal, null, `${scenario}: ended by ${r.signal}\n${r.stderr}`);
     assert.strictEqual(r.status, 0, `${scenario}: exit ${r.status}\n${r.stderr}`);
-    assert.deepStrictEqual(inReportOrder(r.stdout.trim().split('\n')), lines, scenario);
+    assertReportOrder(r.stdout.trim().split('\n'), lines, (l) => l.startsWith('uncaught '), scenario);
   }
 });

@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const {
   withCreate, addon, h, ensureKernel, until, turn, runChild, CHILD_PRELUDE,
 } = require('./fixtures/plugin_common');
+const { assertReportOrder } = require('../runtime');
 
 const TIMEOUT = { timeout: 60000 };
 
@@ -188,7 +189,7 @@ test('a subscriber that throws: uncaught, and the next event is still delivered'
   `, { args: ['--expose-gc'] });
   assert.strictEqual(r.signal, null, r.stderr);
   assert.strictEqual(r.code, 0, r.stderr);
-  assert.deepStrictEqual(JSON.parse(r.stdout.trim()), ['first', 'uncaught:boom', 'second']);
+  assertReportOrder(JSON.parse(r.stdout.trim()), ['first', 'uncaught:boom', 'second'], (l) => l.startsWith('uncaught:'));
   assert.doesNotMatch(r.stderr, /DEP0168/);
 });
 
@@ -256,6 +257,7 @@ for (const kind of ['info', 'data']) {
 test('fan-out across environments: a worker terminated with events queued', TIMEOUT, async () => {
   const r = await runChild(`${CHILD_PRELUDE}
     const { Worker } = require('node:worker_threads');
+    const { cleanedUp } = require(${JSON.stringify(require.resolve('./fixtures/worker_cleanup'))});
     (async () => {
       h.reset(); ensureKernel();
       const c = new addon.Create('echo');
@@ -274,6 +276,11 @@ test('fan-out across environments: a worker terminated with events queued', TIME
       const mine = [c.SubscribeInfo(() => { got++; }), c.SubscribeInfo(() => { got++; })];
       const out = h.plugin.publish('echo', { threads: 2, perThread: 2000, kind: 'info', info: 'both' });
       await within(w.terminate(), 'the worker teardown');
+      // Deno leaves a terminated worker blocked until its wait ends, and
+      // cleans it up only then; elsewhere nobody waits any more.
+      Atomics.notify(new Int32Array(block), 0);
+      // Left: this thread's two subscriptions.
+      await cleanedUp('its subscriptions gone', (t) => t.liveTargets === 2);
       const giveUp = Date.now() + WAIT_MS;
       while (got < 2 * 4000) {
         if (Date.now() > giveUp) throw new Error('did not arrive: ' + (8000 - got) + ' of the 8000 events for this thread');
