@@ -248,7 +248,6 @@ test('a refused call does not keep the process alive; a held one does until repo
 test('a result for a call whose worker is gone reports the closing status once', TIMEOUT, async () => {
   const r = await runChild(`${CHILD_PRELUDE}
     const { Worker } = require('node:worker_threads');
-    const { cleanedUp } = require(${JSON.stringify(require.resolve('./fixtures/worker_cleanup'))});
     h.reset(); ensureKernel();
     const c = new addon.Create('echo');
     h.plugin.scriptAsync('echo', { mode: 'hold' });

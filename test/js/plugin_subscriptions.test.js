@@ -257,7 +257,6 @@ for (const kind of ['info', 'data']) {
 test('fan-out across environments: a worker terminated with events queued', TIMEOUT, async () => {
   const r = await runChild(`${CHILD_PRELUDE}
     const { Worker } = require('node:worker_threads');
-    const { cleanedUp } = require(${JSON.stringify(require.resolve('./fixtures/worker_cleanup'))});
     (async () => {
       h.reset(); ensureKernel();
       const c = new addon.Create('echo');
