@@ -82,7 +82,7 @@ test('Create objects collected over and over while the ticker publishes', TIMEOU
 // what they hold with its environment, without a collection: Node and Bun
 // finalise them then, Deno never does, and the addon releases them at the
 // environment's clean-up itself.
-test('a worker\'s Kernel and Create, held to its end, give back the name and the kernel reference', TIMEOUT, async () => {
+test('a worker\'s Kernel, Create and GetCreate, held to its end, give back the name and the kernel references', TIMEOUT, async () => {
   const out = okChild(await runChild(`${CHILD_PRELUDE}
     const { Worker } = require('node:worker_threads');
     (async () => {
@@ -92,7 +92,9 @@ test('a worker\'s Kernel and Create, held to its end, give back the name and the
       const w = new Worker(\`
         const { parentPort } = require('node:worker_threads');
         const addon = require(process.cwd() + '/index.js');
-        globalThis.held = [new addon.Kernel(\${JSON.stringify(fx.CONFIG)}), new addon.Create('echo')];
+        const create = new addon.Create('echo');
+        // The handle shares the Create's core, which holds a kernel reference.
+        globalThis.held = [new addon.Kernel(\${JSON.stringify(fx.CONFIG)}), create, new addon.GetCreate('echo')];
         parentPort.postMessage('made');
         setInterval(() => {}, 1000); // alive until terminated
       \`, { eval: true });
