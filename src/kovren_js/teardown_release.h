@@ -35,7 +35,9 @@ class TeardownRelease {
 
  protected:
   TeardownRelease() = default;
-  ~TeardownRelease() = default;
+  // Also delists: a derived constructor that throws after Enlist leaves no
+  // derived destructor to do it.
+  ~TeardownRelease() { Delist(); }
 
   // Script thread of `env`, before the object holds anything it must let go
   // of. Without a list (the runtime refused the hook) only the destructor
