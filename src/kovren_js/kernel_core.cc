@@ -12,7 +12,6 @@
 #include "env_teardown.h"
 #include "report.h"
 #include "task_description.h"
-#include "task_receiver.h"
 #include "tasker_keeping.h"
 #include "test_tallies.h"
 
@@ -37,16 +36,6 @@ inline void CpuRelax() {
 // Gives back the callback in `slot`, if any, on its own script thread.
 void GiveBack(TargetSlot& slot, napi_env env) {
   if (ChannelTarget* t = slot.Take()) t->Unref(env);
-}
-
-// An environment's teardown drops the asynchronous tasks it assigned; the
-// work is asked for with its first one (env_teardown.h).
-void DropTasksAtTeardown(napi_env env, void*) {
-  task_receiver::DropEnvironment(env);
-}
-
-void WatchEnvironment(napi_env env) {
-  env_teardown::AtTeardown(env, &DropTasksAtTeardown, nullptr);
 }
 
 // A synchronous waiter first watches the done flag for a short while: a
@@ -118,6 +107,14 @@ bool KernelCore::Insert(int tasker_id, PendingRef record,
   *replaced = std::move(slot);
   slot = std::move(record);
   return true;
+}
+
+void KernelCore::WatchEnvironment(napi_env env) {
+  // The work was set when the core was listed, which it is whenever it holds
+  // a kernel to assign to.
+  if (teardown_work_ != nullptr) {
+    env_teardown::AtTeardown(env, teardown_work_, nullptr);
+  }
 }
 
 void KernelCore::CountPending(napi_env env, int64_t* here, int64_t* total) {

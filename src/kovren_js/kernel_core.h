@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "Kernel.h"
+#include "env_teardown.h"
 #include "id_map.h"
 #include "kernel_ref.h"
 #include "task_records.h"
@@ -38,6 +39,10 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
 
   // Set once, before the core is shared.
   void AttachKernel(KernelRef kernel) { kernel_ = std::move(kernel); }
+  // Set once, by the task receiver as it lists the core, before the core is
+  // shared: the teardown work an environment's first asynchronous task here
+  // asks for, which drops that environment's tasks from every listed core.
+  void SetTeardownWork(env_teardown::Work work) { teardown_work_ = work; }
   kovren::Kernel* kernel() const { return kernel_.get(); }
 
   // The script methods (script thread; any environment for AssignTask).
@@ -96,8 +101,11 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   // AssignTask from a read Tasker on: `callback` empty for the synchronous
   // form.
   Napi::Value Assign(Napi::Env env, PendingRef record, Napi::Value callback);
+  // Script thread of `env`: makes sure its teardown drops its tasks.
+  void WatchEnvironment(napi_env env);
 
   KernelRef kernel_;
+  env_teardown::Work teardown_work_ = nullptr;
   std::mutex pending_lock_;
   IdMap<PendingRef> pending_;
   bool retired_ = false;

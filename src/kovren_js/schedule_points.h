@@ -18,6 +18,9 @@ enum class Point {
   // A receiver's report holds its pass and its target and is about to hand
   // the report to that target.
   kRouteEntered,
+  // A kernel report holds its pass into the core that had its tasker id and
+  // the entry it claimed there, and is about to hand the result on.
+  kTaskRouteEntered,
 };
 
 }  // namespace schedule
@@ -30,8 +33,8 @@ enum class Point {
 namespace kovren_js {
 namespace schedule {
 
-// `where` names the object the point belongs to (the gate, the receiver),
-// so a test can pick one among several.
+// `where` names the object the point belongs to (the gate, the receiver,
+// the task directory), so a test can pick one among several.
 using Hook = void (*)(Point point, const void* where);
 
 inline std::atomic<Hook> hook{nullptr};

@@ -5,11 +5,8 @@
 // the library does with the pointer it was given (keep calling it after a
 // later SetCallback_Task, after the objects are gone, after SetCallback_Task
 // threw) it never reaches freed memory. Each report is routed by tasker id to
-// a listed core; a report holds a pass through that core's CallerGate until
-// it leaves, and a core leaves the directory only once no report is inside
-// it. A kernel
-// thread never waits for that; only the delisting script thread does, for
-// the few reports already under way.
+// a listed core through the directory (task_directory.h), which lets a core
+// go only once no report is inside it.
 #pragma once
 
 #include <node_api.h>

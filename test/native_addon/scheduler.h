@@ -22,6 +22,7 @@ inline const char* NameOf(Point p) {
     case Point::kGateEntered: return "a caller inside the gate";
     case Point::kGateDraining: return "a change waiting for callers inside";
     case Point::kRouteEntered: return "a report inside its route";
+    case Point::kTaskRouteEntered: return "a kernel report inside its route";
   }
   return "?";
 }
