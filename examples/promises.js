@@ -18,6 +18,10 @@ const kernel = new Kernel({
   },
   plugins: [{ work: true, name: 'echo', version: '1.0' }, { work: true, name: 'ticker', version: '1.0' }],
 });
+// Kept where main() reads them: a Create that no code reads any more can be
+// collected, and what it had outstanding goes with it.
+const echo = new Create('echo');
+const ticker = new Create('ticker');
 const task = (fields) => ({
   tasker_id: 0, method_id: 0, plugin_id: '', grain_size: 1, split_size: 1,
   timeout_wait: 5, serialize_type: 0, distribute_type: 0, common_args: '',
@@ -38,11 +42,9 @@ async function main() {
   const slow = assignTask(kernel, task({ method_id: 1, common_args: '60000' }), { signal: AbortSignal.timeout(50) });
   await slow.catch((e) => show('slow task', e.name));
 
-  const echo = new Create('echo');
   show('call result', await directCall(echo, 1, 2, 'hello plugin'));
   await directCall(new GetCreate('echo'), 1, 2, 42).catch((e) => show('call refused', e.reply));
 
-  const ticker = new Create('ticker');
   let seen = 0;
   for await (const event of subscribeInfo(ticker)) {
     show('info event', event);

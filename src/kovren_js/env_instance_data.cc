@@ -17,6 +17,7 @@ struct Cache {
   napi_ref functions[kFunctionSlots] = {};
   napi_ref text_functions[kTextSlots] = {};
   Channel* channel = nullptr;
+  void* task_reading = nullptr;
 };
 
 void FreeCache(napi_env env, void* data, void*) {
@@ -60,7 +61,9 @@ napi_value Cached(napi_env env, napi_ref& ref, Make&& make) {
   return value;
 }
 
-napi_value Compile(napi_env env, const char* source) {
+}  // namespace
+
+napi_value CompileFunction(napi_env env, const char* source) {
   napi_value text, fn;
   NAPI_THROW_IF_FAILED(
       env, napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text),
@@ -69,11 +72,13 @@ napi_value Compile(napi_env env, const char* source) {
   return fn;
 }
 
-}  // namespace
-
 napi_value Function(napi_env env, int slot, const char* source) {
   return Cached(env, CacheOf(env)->functions[slot],
-                [&] { return Compile(env, source); });
+                [&] { return CompileFunction(env, source); });
+}
+
+napi_value MadeFunction(napi_env env, int slot, napi_value (*make)(napi_env)) {
+  return Cached(env, CacheOf(env)->functions[slot], [&] { return make(env); });
 }
 
 napi_value TextFunction(napi_env env, int slot, const char* text,
@@ -86,6 +91,8 @@ napi_value TextFunction(napi_env env, int slot, const char* text,
     return CallPlain(env, factory(env), 1, argv);
   });
 }
+
+void*& TaskReading(napi_env env) { return CacheOf(env)->task_reading; }
 
 Channel* SharedChannel(napi_env env) {
   Cache* cache = CacheOf(env);

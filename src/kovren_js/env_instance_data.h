@@ -21,6 +21,18 @@ inline constexpr int kFunctionSlots = 12;
 inline constexpr int kTaskReaderSlot = kFunctionSlots - 1;
 napi_value Function(napi_env env, int slot, const char* source);
 
+// The function `make` returns, kept in slot `slot` as a compiled one is: for
+// a function that script code and a native part make together (the task
+// reader). `make` runs on first use. Throws Napi::Error.
+napi_value MadeFunction(napi_env env, int slot, napi_value (*make)(napi_env));
+
+// The function compiled from `source`, kept nowhere. Throws Napi::Error.
+napi_value CompileFunction(napi_env env, const char* source);
+
+// The environment's slot for the task read in progress (task_description.cc
+// owns what it points to). Throws Napi::Error.
+void*& TaskReading(napi_env env);
+
 // A function specialised on a fixed text (one of the catalogue's texts
 // without placeholders), kept in slot `slot` < kTextSlots: made on first use
 // by calling the function `factory` returns with the text as a script

@@ -296,19 +296,19 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
 
   PendingRef record = PendingRef::New();
-  const int read = ReadTasker(info[0].As<Napi::Object>(), record->tasker);
-  if (read < 0) return StatusFailure(env, read, msg::kTaskArgsWrong);
-  return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value());
+  // The read also draws the id for a tasker_id of 0 or less.
+  const TaskerRead read = KernelCall(env, "AssignTask", [&] {
+    return ReadTasker(info[0].As<Napi::Object>(), record->tasker, *kernel_.get());
+  });
+  if (read.code < 0) return StatusFailure(env, read.code, msg::kTaskArgsWrong);
+  return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value(),
+                read.accepted_status);
 }
 
 Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
-                               Napi::Value callback) {
-  kovren::Tasker& tasker = record->tasker;
-  if (tasker.tasker_id <= 0) {
-    tasker.tasker_id =
-        KernelCall(env, "AssignTask", [&] { return kernel_->GetTaskerID(); });
-  }
-  const int id = tasker.tasker_id;
+                               Napi::Value callback,
+                               Napi::Value accepted_status) {
+  const int id = record->tasker.tasker_id;
   const bool async = !callback.IsEmpty();
 
   record->env = env;
@@ -363,7 +363,7 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   // has the task (the release pairs with FindAccepted's acquire, so a
   // canceller also sees everything the call did).
   record->accepted.store(true, std::memory_order_release);
-  if (async) return StatusSuccess(env, msg::kAsyncAssigned, id);
+  if (async) return accepted_status;
 
   const int timeout = record->tasker.timeout_wait;
   if (timeout > 0) AwaitBriefly(record->done);

@@ -98,9 +98,11 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   bool Insert(int tasker_id, PendingRef record,
               PendingRef* replaced);
   Napi::Value Remote(const Napi::CallbackInfo& info, bool start);
-  // AssignTask from a read Tasker on: `callback` empty for the synchronous
-  // form.
-  Napi::Value Assign(Napi::Env env, PendingRef record, Napi::Value callback);
+  // AssignTask from a read Tasker with its final id on: `callback` empty for
+  // the synchronous form; `accepted_status` is what the asynchronous form
+  // returns once the kernel has accepted the task.
+  Napi::Value Assign(Napi::Env env, PendingRef record, Napi::Value callback,
+                     Napi::Value accepted_status);
   // Script thread of `env`: makes sure its teardown drops its tasks.
   void WatchEnvironment(napi_env env);
 

@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kFixedStatusTexts[] = {
     msg::kNoKernel,       msg::kCountWrongPlain, msg::kTypeWrongPlain,
     msg::kCancelNotFound, msg::kCancelIssued,    msg::kTaskArgsWrong,
-    msg::kAsyncAssigned,  msg::kSyncTimeoutCancelIssued,
+    msg::kSyncTimeoutCancelIssued,
 };
 constexpr int kFixedStatusCount =
     sizeof(kFixedStatusTexts) / sizeof(kFixedStatusTexts[0]);

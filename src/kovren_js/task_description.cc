@@ -2,99 +2,68 @@
 #include "task_description.h"
 
 #include <cstdint>
+#include <exception>
 #include <string>
-#include <string_view>
 
 #include "embedded_scripts.h"
 #include "env_instance_data.h"
+#include "messages.h"
 #include "values.h"
 
 namespace kovren_js {
 namespace {
 
-// The first nine properties are read by js/read_task.js, in one call into
-// script code where property access is fast, and come back as one text (see
-// there for its form); custom_args is read after them here. Only operators
-// run in that script and only Node-API here, so nothing script code can
-// replace (String or Array methods, iteration, Reflect,
-// Function.prototype.call) comes between the task and the Tasker, and the
-// read keeps no state between calls: a getter may assign a task of its own.
+// The ten properties are read by js/read_task.js, in one call into script
+// code where property access is fast, which hands them to TakeTask as the
+// arguments of one native call; custom_args's elements are read there. Only
+// operators run in that script and only Node-API here, so nothing script
+// code can replace (String or Array methods, iteration, Reflect,
+// Function.prototype.call) comes between the task and the Tasker.
 //
 // A failed read only ends the conversion with its code, so it is answered
 // by status alone: neither a script error (with its stack) nor a C++
 // exception is made for it, either of which would cost more than the whole
 // read. The exception of a throwing getter stays pending for ReadTasker.
 
-// Parses a decimal int32 ending at `end` from `text` at `*at`, and steps
-// past `end`.
-bool TakeInt32(std::string_view text, size_t* at, char end, int32_t* out) {
-  size_t i = *at;
-  const bool negative = i < text.size() && text[i] == '-';
-  if (negative) ++i;
-  const size_t digits = i;
-  int64_t value = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' &&
-         i - digits < 10) {
-    value = value * 10 + (text[i] - '0');
-    ++i;
+// The read running in this environment: where its values go and what came
+// of it, found by TakeTask through the environment's slot (its function
+// data). A getter may assign a task of its own, whose read then runs inside
+// this one (before this one's values are handed over), so each read puts
+// back the one it interrupted.
+struct Reading {
+  kovren::Tasker* out;
+  kovren::Kernel* kernel;
+  int code;
+  std::exception_ptr id_failure;  // what GetTaskerID threw
+};
+
+class ReadingScope {
+ public:
+  ReadingScope(void*& slot, Reading* reading) : slot_(slot), outer_(slot) {
+    slot_ = reading;
   }
-  if (i == digits || i >= text.size() || text[i] != end) return false;
-  value = negative ? -value : value;
-  if (value < INT32_MIN || value > INT32_MAX) return false;
-  *out = static_cast<int32_t>(value);
-  *at = i + 1;
-  return true;
+  ~ReadingScope() { slot_ = outer_; }
+  ReadingScope(const ReadingScope&) = delete;
+  ReadingScope& operator=(const ReadingScope&) = delete;
+
+ private:
+  void*& slot_;
+  void* outer_;
+};
+
+bool StoreFirstNine(napi_env env, const napi_value* v, kovren::Tasker& out) {
+  return napi_get_value_int32(env, v[0], &out.tasker_id) == napi_ok &&
+         napi_get_value_int32(env, v[1], &out.method_id) == napi_ok &&
+         TryReadUtf8(env, v[2], &out.plugin_id) == napi_ok &&
+         napi_get_value_int32(env, v[3], &out.grain_size) == napi_ok &&
+         napi_get_value_int32(env, v[4], &out.split_size) == napi_ok &&
+         napi_get_value_int32(env, v[5], &out.timeout_wait) == napi_ok &&
+         napi_get_value_int32(env, v[6], &out.serialize_type) == napi_ok &&
+         napi_get_value_int32(env, v[7], &out.distribute_type) == napi_ok &&
+         TryReadUtf8(env, v[8], &out.common_args) == napi_ok;
 }
 
-// Bytes of the runtime's UTF-8 from `at` that hold `units` UTF-16 units: a
-// 4-byte character is two units, every other character (a lone surrogate's
-// replacement too) one.
-bool TakeUnits(std::string_view text, size_t at, uint32_t units,
-               size_t* bytes) {
-  size_t i = at;
-  uint32_t seen = 0;
-  while (seen < units) {
-    if (i >= text.size()) return false;
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    seen += width == 4 ? 2 : 1;
-    i += width;
-  }
-  if (seen != units || i > text.size()) return false;
-  *bytes = i - at;
-  return true;
-}
-
-bool TakeFirstNine(std::string_view text, kovren::Tasker& out) {
-  int32_t plugin_units = 0;
-  size_t at = 0;
-  if (!TakeInt32(text, &at, ',', &out.tasker_id) ||
-      !TakeInt32(text, &at, ',', &out.method_id) ||
-      !TakeInt32(text, &at, ',', &out.grain_size) ||
-      !TakeInt32(text, &at, ',', &out.split_size) ||
-      !TakeInt32(text, &at, ',', &out.timeout_wait) ||
-      !TakeInt32(text, &at, ',', &out.serialize_type) ||
-      !TakeInt32(text, &at, ',', &out.distribute_type) ||
-      !TakeInt32(text, &at, ':', &plugin_units) || plugin_units < 0) {
-    return false;
-  }
-  size_t plugin_bytes = 0;
-  if (!TakeUnits(text, at, static_cast<uint32_t>(plugin_units),
-                 &plugin_bytes)) {
-    return false;
-  }
-  const size_t common_at = at + plugin_bytes + 1;
-  if (common_at > text.size() || text[common_at - 1] != ':') return false;
-  out.plugin_id.assign(text.data() + at, plugin_bytes);
-  out.common_args.assign(text.data() + common_at, text.size() - common_at);
-  return true;
-}
-
-bool ReadCustomArgs(napi_env env, napi_value task, kovren::Tasker& out) {
-  napi_value args;
-  if (napi_get_named_property(env, task, "custom_args", &args) != napi_ok) {
-    return false;
-  }
+bool StoreCustomArgs(napi_env env, napi_value args, kovren::Tasker& out) {
   // The length read refuses anything but a true array; array-likes with a
   // length property do not pass.
   uint32_t count = 0;
@@ -111,29 +80,83 @@ bool ReadCustomArgs(napi_env env, napi_value task, kovren::Tasker& out) {
   return true;
 }
 
-bool Fill(napi_env env, napi_value task, kovren::Tasker& out) {
-  const napi_value reader =
-      env_instance_data::Function(env, env_instance_data::kTaskReaderSlot, scripts::kReadTask);
-  napi_value undefined, first_nine;
-  if (napi_get_undefined(env, &undefined) != napi_ok ||
-      napi_call_function(env, undefined, reader, 1, &task, &first_nine) !=
-          napi_ok) {
-    return false;
-  }
-  std::string text;
-  if (TryReadUtf8(env, first_nine, &text) != napi_ok ||
-      !TakeFirstNine(text, out)) {
-    return false;
-  }
-  return ReadCustomArgs(env, task, out);
+bool Consistent(const kovren::Tasker& out) {
+  return out.split_size < 2 ||
+         out.custom_args.size() == static_cast<size_t>(out.split_size);
 }
 
-int Consistent(const kovren::Tasker& out) {
-  if (out.split_size >= 2 &&
-      out.custom_args.size() != static_cast<size_t>(out.split_size)) {
-    return kTaskerInconsistent;
+// The reader's native half: tasker_id, method_id, plugin_id, grain_size,
+// split_size, timeout_wait, serialize_type, distribute_type, common_args
+// (the numbers already 32-bit integers) and custom_args. Answers the final
+// tasker id when all ten are stored and consistent, and undefined otherwise.
+napi_value TakeTask(napi_env env, napi_callback_info info) {
+  constexpr size_t kCount = 10;
+  napi_value values[kCount];
+  size_t argc = kCount;
+  void* slot = nullptr;
+  if (napi_get_cb_info(env, info, &argc, values, nullptr, &slot) != napi_ok ||
+      argc != kCount) {
+    return nullptr;
   }
-  return kTaskerOk;
+  auto* reading = static_cast<Reading*>(*static_cast<void**>(slot));
+  if (reading == nullptr) return nullptr;
+  kovren::Tasker& out = *reading->out;
+  try {
+    if (!StoreFirstNine(env, values, out) ||
+        !StoreCustomArgs(env, values[9], out)) {
+      return nullptr;
+    }
+  } catch (...) {
+    // Memory ran out for a text or the list.
+    return nullptr;
+  }
+  if (!Consistent(out)) {
+    reading->code = kTaskerInconsistent;
+    return nullptr;
+  }
+  if (out.tasker_id <= 0) {
+    try {
+      out.tasker_id = reading->kernel->GetTaskerID();
+    } catch (...) {
+      // Made into a script error only once the reader has returned, so the
+      // error's stack is the caller's own.
+      reading->id_failure = std::current_exception();
+      return nullptr;
+    }
+  }
+  napi_value id;
+  if (napi_create_int32(env, out.tasker_id, &id) != napi_ok) return nullptr;
+  reading->code = kTaskerOk;
+  return id;
+}
+
+napi_value MakeReader(napi_env env) {
+  napi_value argv[2];
+  NAPI_THROW_IF_FAILED(
+      env,
+      napi_create_function(env, "take", NAPI_AUTO_LENGTH, &TakeTask,
+                           &env_instance_data::TaskReading(env), &argv[0]),
+      nullptr);
+  NAPI_THROW_IF_FAILED(
+      env,
+      napi_create_string_utf8(env, msg::kAsyncAssigned, NAPI_AUTO_LENGTH,
+                              &argv[1]),
+      nullptr);
+  return CallPlain(
+      env, env_instance_data::CompileFunction(env, scripts::kReadTask), 2,
+      argv);
+}
+
+// The reader's answer: the accepted status when the read came through.
+bool Read(napi_env env, napi_value task, Reading* reading,
+          napi_value* status) {
+  const napi_value reader = env_instance_data::MadeFunction(
+      env, env_instance_data::kTaskReaderSlot, &MakeReader);
+  napi_value undefined;
+  ReadingScope scope(env_instance_data::TaskReading(env), reading);
+  return napi_get_undefined(env, &undefined) == napi_ok &&
+         napi_call_function(env, undefined, reader, 1, &task, status) ==
+             napi_ok;
 }
 
 // A getter's exception, or one the runtime raised for a failed call, is
@@ -148,20 +171,30 @@ void DropPendingException(napi_env env) {
 
 }  // namespace
 
-int ReadTasker(Napi::Object task, kovren::Tasker& out) noexcept {
+TaskerRead ReadTasker(Napi::Object task, kovren::Tasker& out,
+                      kovren::Kernel& kernel) {
   const napi_env env = task.Env();
-  bool filled = false;
+  Reading reading{&out, &kernel, kTaskerUnreadable, nullptr};
+  napi_value status = nullptr;
+  bool called = false;
   try {
-    filled = Fill(env, task, out);
+    called = Read(env, task, &reading, &status);
   } catch (...) {
-    // The reader could not be made, or memory ran out for a text or the
-    // list.
+    // The reader could not be made.
   }
-  if (!filled) {
+  if (reading.id_failure) std::rethrow_exception(reading.id_failure);
+  TaskerRead read;
+  napi_valuetype type = napi_undefined;
+  if (called && reading.code == kTaskerOk &&
+      napi_typeof(env, status, &type) == napi_ok && type == napi_object) {
+    read.code = kTaskerOk;
+    read.accepted_status = Napi::Value(env, status);
+  } else if (called && reading.code == kTaskerInconsistent) {
+    read.code = kTaskerInconsistent;
+  } else {
     DropPendingException(env);
-    return kTaskerUnreadable;
   }
-  return Consistent(out);
+  return read;
 }
 
 }  // namespace kovren_js

@@ -12,10 +12,23 @@ inline constexpr int kTaskerOk = 0;
 inline constexpr int kTaskerInconsistent = -1;  // split_size vs custom_args
 inline constexpr int kTaskerUnreadable = -2;    // a property failed to read
 
+struct TaskerRead {
+  int code = kTaskerUnreadable;
+  // With kTaskerOk: the success status of an accepted asynchronous task
+  // ({0, "异步任务下达完成。", the Tasker's id}), made by the same call into
+  // script code that read the task. Only for the caller to return once the
+  // kernel has accepted the task.
+  Napi::Value accepted_status;
+};
+
 // Script thread. Fills `out` (value-initialised by the caller) from the ten
-// task properties in their fixed order. Throws nothing: a failed read,
-// including a throwing getter, whose script exception is taken over and
-// dropped here, gives kTaskerUnreadable.
-int ReadTasker(Napi::Object task, kovren::Tasker& out) noexcept;
+// task properties in their fixed order; once they are read and consistent,
+// a tasker_id of 0 or less is replaced by `kernel`'s GetTaskerID() (drawn
+// here so that the status for the final id comes out of the same script
+// call). A failed read, including a throwing getter, whose script exception
+// is taken over and dropped here, gives kTaskerUnreadable. Throws only what
+// GetTaskerID threw, rethrown once no script code is running any more.
+TaskerRead ReadTasker(Napi::Object task, kovren::Tasker& out,
+                      kovren::Kernel& kernel);
 
 }  // namespace kovren_js

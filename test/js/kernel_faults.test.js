@@ -92,6 +92,31 @@ test('a Kernel method whose kernel operation throws throws an Error with its tex
   }
 });
 
+// The id for a task without one is drawn while the task is read; what the
+// draw throws must still reach the caller as if thrown by AssignTask itself.
+test('an Error from the id drawn for a task has the caller\'s stack, as one from the kernel\'s AssignTask', () => {
+  const o = kernel();
+  const framesOf = (op, taskerId) => {
+    h.reset();
+    h.kernel.throwFrom(op, { what: 'kernel exploded' });
+    let caught;
+    try {
+      (function callerOfAssignTask() { o.AssignTask(task({ tasker_id: taskerId }), () => {}); })();
+    } catch (e) {
+      caught = e;
+    } finally {
+      h.kernel.throwFrom(op, null);
+      drain();
+    }
+    assert.ok(caught instanceof Error, `${op}: AssignTask did not throw`);
+    return caught.stack.split('\n').slice(1).map((line) => line.replace(/:\d+:\d+\)?$/, ''));
+  };
+  const drawn = framesOf('GetTaskerID', 0);
+  assert.ok(drawn.some((line) => line.includes('callerOfAssignTask')), drawn.join('\n'));
+  assert.ok(!drawn.some((line) => line.includes('kovren_js/js/')), drawn.join('\n'));
+  assert.deepStrictEqual(drawn, framesOf('AssignTask', 4104));
+});
+
 test('after a throwing operation the object works on and nothing of the failed call is left', async (t) => {
   const o = kernel();
   await t.test('AssignTask: no entry, the kernel holds nothing, the callback is never called', async () => {

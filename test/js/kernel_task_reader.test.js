@@ -1,7 +1,7 @@
 'use strict';
 // Reading the task object: conversions, where reading stops, UTF-8 at every
-// length (the first nine properties come back from the script reader as one
-// text the addon takes apart), and getters that assign tasks of their own
+// length (the strings are handed from the script reader to the addon and
+// converted there), and getters that assign tasks of their own
 // while the outer task is being read, in the synchronous and asynchronous
 // forms.
 const test = require('node:test');
@@ -104,9 +104,8 @@ test('an asynchronous getter-assigned task inside an asynchronous one', async ()
   ]);
 });
 
-// plugin_id and common_args travel in one text, taken apart by counting
-// plugin_id's UTF-16 units in the runtime's UTF-8; both must come out as the
-// runtime's own UTF-8 of each string. The lengths sweep past where the
+// plugin_id and common_args must each come out as the runtime's own UTF-8
+// of the string, lone surrogates included. The lengths sweep past where the
 // runtime's short and long reads of a text switch, with the awkward units at
 // the ends of either string and across their boundary.
 const pieces = ['a', '\u00e9', '\u4e2d', '\u{1F600}', '\uD800', '\uDC00', '\u0000', '\u07FF', '\uFFFF'];
@@ -196,8 +195,8 @@ test('every property is read once, in order, in either form, and a getter may as
     'serialize_type', 'distribute_type', 'common_args', 'custom_args'];
   const innerTask = () => task({ tasker_id: 77, plugin_id: 'inner\u00e9', common_args: 'I'.repeat(70), custom_args: ['i'] });
   // The re-entering getter sits on each of the string properties, on
-  // custom_args, and on an element of custom_args (read by the addon after
-  // the script reader returned).
+  // custom_args, and on an element of custom_args (read by the addon once
+  // the script reader has handed it over).
   for (const [form, assign] of forms) for (const total of [0, 10, 62, 63, 64, 65, 66, 200]) {
     for (const where of [null, 'plugin_id', 'common_args', 'custom_args', 'element']) {
       const plugin = 'P\u{1F600}'.repeat(total).slice(0, total >> 1);
