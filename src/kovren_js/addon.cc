@@ -6,6 +6,7 @@
 #include "js_create.h"
 #include "js_get_create.h"
 #include "js_kernel.h"
+#include "teardown_release.h"
 #include "test_hooks.h"
 
 namespace kovren_js {
@@ -31,6 +32,9 @@ Napi::Value GetKernel(const Napi::CallbackInfo& info) {
 // non-empty object is left alone and the five go on a new one, and the module
 // is exactly the five everywhere.
 Napi::Object Init(Napi::Env env, Napi::Object given) {
+  // Before any other clean-up work of the addon's in this environment, so
+  // that the objects go after it (see teardown_release.h).
+  TeardownRelease::WatchEnvironment(env);
   Napi::Object exports =
       given.GetPropertyNames().Length() == 0 ? given : Napi::Object::New(env);
   exports.Set("Version", Napi::Function::New(env, &Version));

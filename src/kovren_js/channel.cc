@@ -50,6 +50,16 @@ Channel* Channel::New(napi_env env) {
     ch->Release();
     throw;
   }
+  // Not every runtime finalises thread-safe functions when an environment
+  // is torn down (Deno's workers: it runs the clean-up hooks but keeps the
+  // functions, which go on accepting calls that never run). The channel
+  // closes at the environment's clean-up itself, so that what is queued
+  // later is refused there too, not accepted and lost. The hook's share
+  // keeps the channel until it has run.
+  ch->Share();
+  if (napi_add_env_cleanup_hook(env, &Channel::OnEnvCleanup, ch) != napi_ok) {
+    ch->Unshare();
+  }
   return ch;
 }
 
@@ -131,6 +141,15 @@ void Channel::OnTeardown(void* self) {
   auto* ch = static_cast<Channel*>(self);
   ch->torn_down_.store(true);
   ch->lanes_.Close(ch->env_);
+}
+
+// The environment's clean-up (its thread, once); the runtime's finaliser of
+// the wake-up function, where it comes, closes the lanes again, which
+// changes nothing.
+void Channel::OnEnvCleanup(void* self) {
+  auto* ch = static_cast<Channel*>(self);
+  OnTeardown(ch);
+  ch->Unshare();
 }
 
 void Channel::Release() noexcept {

@@ -28,11 +28,12 @@
 // then to the lane; the script thread frees each one after delivering it.
 // A Channel is reference counted: the holder one reference (given up by
 // Release), each function's runtime side one (given up when the runtime
-// finalises it), each target one.
+// finalises it), the environment's clean-up hook one, each target one.
 //
 // Teardown. When the environment is torn down before the holder released the
-// channel, the wake-up function's finaliser (on the environment's thread)
-// closes the ready queue: every ready lane is closed and its records
+// channel, the environment's clean-up hook, or the wake-up function's
+// finaliser if that comes first (both on the environment's thread), closes
+// the ready queue: every ready lane is closed and its records
 // discarded there (discard gets the environment), nothing is delivered
 // afterwards, and every later Queue answers napi_closing while the caller
 // keeps its record (a push that finds its lane empty in that moment sees the
@@ -140,6 +141,7 @@ class Channel {
   static void RunWakeup(napi_env env, void* self);
   static void RunRelay(napi_env env, void* self);
   static void OnTeardown(void* self);
+  static void OnEnvCleanup(void* self);
 
   LaneSchedule lanes_;
   Lane tasks_;

@@ -25,6 +25,7 @@ JS_Create::JS_Create(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<JS_Create>(RequireConstructCall(info)),
       core_(std::make_shared<CreateCore>()) {
   Napi::Env env = info.Env();
+  Enlist(env);
   if (info.Length() != 1) {
     ThrowReport(env, Format(msg::kCountWrong, "JS_Create"));
     return;
@@ -72,6 +73,10 @@ std::string JS_Create::Construct(const std::string& name) {
 }
 
 JS_Create::~JS_Create() {
+  if (!Delist()) Release();
+}
+
+void JS_Create::Release() noexcept {
   // First make sure no report reaches the core any more; then end what it
   // holds.
   if (receiver_ != nullptr) {
@@ -79,6 +84,9 @@ JS_Create::~JS_Create() {
                                 core_->Plugin());
   }
   core_->Close();
+  // This object's share, and with the last one the kernel reference: at the
+  // teardown no later destructor may come to give it back.
+  core_.reset();
 }
 
 Napi::Value JS_Create::DirectCall(const Napi::CallbackInfo& info) {

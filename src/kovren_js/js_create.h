@@ -16,10 +16,11 @@
 #include "Plugin.h"
 #include "create_core.h"
 #include "plugin_receiver.h"
+#include "teardown_release.h"
 
 namespace kovren_js {
 
-class JS_Create : public Napi::ObjectWrap<JS_Create> {
+class JS_Create : public Napi::ObjectWrap<JS_Create>, private TeardownRelease {
  public:
   static Napi::Function Define(Napi::Env env);
 
@@ -35,7 +36,11 @@ class JS_Create : public Napi::ObjectWrap<JS_Create> {
 
   // Steps after the argument checks; returns the failure text, or empty.
   std::string Construct(const std::string& name);
+  // The destructor's work, or the environment's teardown's if that is first.
+  void Release() noexcept;
+  void ReleaseAtTeardown() noexcept override { Release(); }
 
+  // Empty only once released, when no script code calls in any more.
   std::shared_ptr<CreateCore> core_;
   // The receiver that routes to core_, once registered; null otherwise.
   PluginReceiver* receiver_ = nullptr;

@@ -24,6 +24,7 @@ Napi::Function JS_GetCreate::Define(Napi::Env env) {
 JS_GetCreate::JS_GetCreate(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<JS_GetCreate>(RequireConstructCall(info)) {
   Napi::Env env = info.Env();
+  Enlist(env);
   if (info.Length() != 1) {
     ThrowReport(env, Format(msg::kCountWrong, "JS_GetCreate"));
     return;
@@ -52,7 +53,8 @@ JS_GetCreate::JS_GetCreate(const Napi::CallbackInfo& info)
 
 CreateCore& JS_GetCreate::Core(Napi::Env env) {
   // Only a constructor that threw leaves this empty, and the script never
-  // holds such an object; keep it safe anyway.
+  // holds such an object, or the environment's teardown, after which no
+  // script code calls in; keep it safe anyway.
   if (!core_) throw Napi::Error::New(env, "GetCreate is not attached");
   return *core_;
 }

@@ -9,13 +9,16 @@
 #include <memory>
 
 #include "create_core.h"
+#include "teardown_release.h"
 
 namespace kovren_js {
 
-class JS_GetCreate : public Napi::ObjectWrap<JS_GetCreate> {
+class JS_GetCreate : public Napi::ObjectWrap<JS_GetCreate>,
+                     private TeardownRelease {
  public:
   static Napi::Function Define(Napi::Env env);
   explicit JS_GetCreate(const Napi::CallbackInfo& info);
+  ~JS_GetCreate() override { Delist(); }
 
  private:
   Napi::Value DirectCall(const Napi::CallbackInfo& info);
@@ -25,6 +28,9 @@ class JS_GetCreate : public Napi::ObjectWrap<JS_GetCreate> {
   void UnsubscribeData(const Napi::CallbackInfo& info);
 
   CreateCore& Core(Napi::Env env);
+  // The core may hold the last kernel reference: it goes with the
+  // environment, not only with this object.
+  void ReleaseAtTeardown() noexcept override { core_.reset(); }
 
   // Set once by the constructor; keeps the core (not the Create) alive.
   std::shared_ptr<CreateCore> core_;

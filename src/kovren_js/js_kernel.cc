@@ -45,6 +45,7 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
       kovren::Kernel_T(),
       core_(std::make_shared<KernelCore>()) {
   Napi::Env env = info.Env();
+  Enlist(env);
   // Reports return normally: the object stays wrapped, so the destructor
   // still runs when it is collected.
   if (info.Length() < 1) {
@@ -88,6 +89,10 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
 }
 
 JS_Kernel::~JS_Kernel() {
+  if (!Delist()) Release();
+}
+
+void JS_Kernel::Release() noexcept {
   // Whichever object is current: collecting any Kernel object ends
   // GetKernel()'s reach until the next construction.
   kernel_state::ClearCurrent();

@@ -8,10 +8,12 @@
 
 #include "Kernel.h"
 #include "kernel_core.h"
+#include "teardown_release.h"
 
 namespace kovren_js {
 
-class JS_Kernel : public Napi::ObjectWrap<JS_Kernel>, public kovren::Kernel_T {
+class JS_Kernel : public Napi::ObjectWrap<JS_Kernel>, public kovren::Kernel_T,
+                  private TeardownRelease {
  public:
   static Napi::Function Define(Napi::Env env);
   // GetKernel().AssignTask: AssignTask on the current Kernel object.
@@ -37,7 +39,12 @@ class JS_Kernel : public Napi::ObjectWrap<JS_Kernel>, public kovren::Kernel_T {
   Napi::Value TestJson(const Napi::CallbackInfo& info);
   Napi::Value TestAsync(const Napi::CallbackInfo& info);
 
-  // Never empty; the object's share of its state (see kernel_core.h).
+  // The destructor's work, or the environment's teardown's if that is first.
+  void Release() noexcept;
+  void ReleaseAtTeardown() noexcept override { Release(); }
+
+  // The object's share of its state (see kernel_core.h); empty only once
+  // released, when no script code calls in any more.
   std::shared_ptr<KernelCore> core_;
 };
 

@@ -10,6 +10,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const { h, setUp } = require('./fixtures/core_env');
 const { polled } = require('../deadline');
+const { runtime, assertReportOrder } = require('../runtime');
 
 // A few turns of the event loop: time for a second, wrong delivery to show.
 const someTurns = () => new Promise((r) => setTimeout(r, 20));
@@ -56,8 +57,12 @@ test('results reported behind a flood of events, and the event loop\'s own turns
   assert.strictEqual(r.status, 0, `exit ${r.status}\n${r.stderr}`);
   const at = JSON.parse(r.stdout);
   for (const k of ['task', 'call']) assert.ok(at[k] < at.events / 2, `the ${k} result came after ${at[k]} of ${at.events} events`);
-  // The runtime's own limit of calls in a row is 1000.
-  for (const k of ['immediate', 'timer']) assert.ok(at[k] < 500, `the ${k} ran after ${at[k]} events`);
+  // Node's own limit of calls in a row is 1000. Bun runs the addon's hand-
+  // overs to the loop back to back too and lets its timers and immediates
+  // run only after a dozen or so of them (docs/api.md): later, but still
+  // long before the flood is through.
+  const turnBy = runtime === 'bun' ? at.events / 2 : 500;
+  for (const k of ['immediate', 'timer']) assert.ok(at[k] < turnBy, `the ${k} ran after ${at[k]} events`);
 });
 
 test('child processes: delivery after a throw, lifetime of the event loop, worker teardown', () => {
@@ -71,6 +76,6 @@ test('child processes: delivery after a throw, lifetime of the event loop, worke
     const r = child(scenario);
     assert.strictEqual(r.signal, null, `${scenario}: ended by ${r.signal}\n${r.stderr}`);
     assert.strictEqual(r.status, 0, `${scenario}: exit ${r.status}\n${r.stderr}`);
-    assert.deepStrictEqual(r.stdout.trim().split('\n'), lines, scenario);
+    assertReportOrder(r.stdout.trim().split('\n'), lines, (l) => l.startsWith('uncaught '), scenario);
   }
 });

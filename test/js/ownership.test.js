@@ -18,7 +18,7 @@ const TIMEOUT = { timeout: 120000 };
 const PRELUDE = `${CHILD_PRELUDE}
 const { Kernel, Create } = addon;
 const CONFIG = ${JSON.stringify(CONFIG)};
-const collectNow = globalThis.gc;
+const collectNow = fx.gc;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const task = (over) => ({ tasker_id: 0, method_id: 0, plugin_id: '', grain_size: 0, split_size: 0,
   timeout_wait: 5, serialize_type: 1, distribute_type: 0, common_args: 'x', custom_args: [], ...over });
@@ -43,7 +43,7 @@ test('kernel references of Kernel and Create objects in two environments at once
     const addon = require(${JSON.stringify(`${root}/index.js`)});
     const CONFIG = ${JSON.stringify(CONFIG)};
     const v8 = require('node:v8'); v8.setFlagsFromString('--expose-gc');
-    const collectNow = globalThis.gc;
+    const collectNow = require('node:vm').runInNewContext('gc');
     (async () => {
       for (let i = 0; i < 30; i++) {
         let k = new addon.Kernel(CONFIG);

@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const {
   addon, h, ensureKernel, until, collected, expectedReply, runChild, CHILD_PRELUDE,
 } = require('./fixtures/plugin_common');
+const { runtime } = require('../runtime');
 
 const TIMEOUT = { timeout: 60000 };
 const COUNT_REPLY = '{"caller_id":0,"result_data":null,"return_code":-1,"return_info":"DirectCall 入参数量异常！"}';
@@ -238,6 +239,12 @@ test('a refused call does not keep the process alive; a held one does until repo
   assert.strictEqual(held.stdout.trim(), 'delivered late');
 });
 
+// Two calls of a worker: one result reported as soon as terminate() has
+// resolved, the other once the worker's environment is cleaned up (its
+// subscription, the marker, has gone with its channel). On Node and Bun both
+// are refused with the closing status, once each; on Deno the first may come
+// before the clean-up, while the channel still accepts it (and drops it at
+// the clean-up: it is never delivered).
 test('a result for a call whose worker is gone reports the closing status once', TIMEOUT, async () => {
   const r = await runChild(`${CHILD_PRELUDE}
     const { Worker } = require('node:worker_threads');
@@ -248,25 +255,30 @@ test('a result for a call whose worker is gone reports the closing status once',
       const { parentPort } = require('node:worker_threads');
       const addon = require(\${JSON.stringify(require.resolve('./index.js'))});
       const g = new addon.GetCreate('echo');
-      g.DirectCall(1, 2, 'from worker', () => { parentPort.postMessage('delivered'); });
-      parentPort.postMessage('sent');
+      g.SubscribeInfo(() => {});
+      const call = () => JSON.parse(g.DirectCall(1, 2, 'from worker', () => { parentPort.postMessage('delivered'); })).caller_id;
+      parentPort.postMessage([call(), call()]);
     \`, { eval: true });
-    messageOf(w, 'the worker call sent').then(async (m) => {
-      if (m !== 'sent') { console.log('unexpected ' + m); return; }
-      const id = h.plugin.lastAsync().callerId;
+    messageOf(w, 'the worker calls sent').then(async ([soon, later]) => {
+      w.on('message', (m) => console.log('unexpected ' + m));
       await within(w.terminate(), 'the worker teardown');
-      const out = [
-        h.plugin.raiseCall('echo', { callerId: id, func: 2 }),
-        h.plugin.raiseCall('echo', { callerId: id, func: 2 }),
-      ];
-      console.log(JSON.stringify({ id, out }));
+      const raise = (id) => h.plugin.raiseCall('echo', { callerId: id, func: 2 });
+      const atOnce = [raise(soon), raise(soon)];
+      // Left: the target of the later call, which its entry holds.
+      await cleanedUp('its subscription gone', (t) => t.liveTargets === 1);
+      const cleaned = [raise(later), raise(later)];
+      for (let i = 0; i < 10; i++) await turn();
+      console.log(JSON.stringify({ soon, later, atOnce, cleaned, alive: !!c }));
     });
   `);
   assert.strictEqual(r.signal, null, r.stderr);
   assert.strictEqual(r.code, 0, r.stderr);
-  const { id, out } = JSON.parse(r.stdout.trim());
-  assert.deepStrictEqual(out, [
-    `ReturnCall 调用回调异常！2 ${id} ReturnCall 调用回调异常！16`,
-    `ReturnCall 调用回调异常！调用 2 ${id} 不存在！`,
-  ]);
+  const { soon, later, atOnce, cleaned } = JSON.parse(r.stdout.trim());
+  const refused = (id) => [`ReturnCall 调用回调异常！2 ${id} ReturnCall 调用回调异常！16`, `ReturnCall 调用回调异常！调用 2 ${id} 不存在！`];
+  assert.deepStrictEqual(cleaned, refused(later));
+  if (runtime === 'deno' && atOnce[0] === null) {
+    assert.deepStrictEqual(atOnce, [null, refused(soon)[1]]);
+  } else {
+    assert.deepStrictEqual(atOnce, refused(soon));
+  }
 });

@@ -80,6 +80,38 @@ test('Create objects collected over and over while the ticker publishes', TIMEOU
   assert.deepStrictEqual(out, { gotEvents: true, thrown: [], receiverLeft: true });
 });
 
+// A worker's objects that its script still holds when it ends give back
+// what they hold with its environment, without a collection: Node and Bun
+// finalise them then, Deno never does, and the addon releases them at the
+// environment's clean-up itself.
+test('a worker\'s Kernel, Create and GetCreate, held to its end, give back the name and the kernel references', TIMEOUT, async () => {
+  const out = okChild(await runChild(`${CHILD_PRELUDE}
+    const { Worker } = require('node:worker_threads');
+    (async () => {
+      h.reset();
+      const k = ensureKernel();
+      const base = h.kernel.counters().refCount;
+      const w = new Worker(\`
+        const { parentPort } = require('node:worker_threads');
+        const addon = require(process.cwd() + '/index.js');
+        const create = new addon.Create('echo');
+        // The handle shares the Create's core, which holds a kernel reference.
+        globalThis.held = [new addon.Kernel(\${JSON.stringify(fx.CONFIG)}), create, new addon.GetCreate('echo')];
+        parentPort.postMessage('made');
+        setInterval(() => {}, 1000); // alive until terminated
+      \`, { eval: true });
+      await messageOf(w, 'the worker objects made');
+      const during = { refCount: h.kernel.counters().refCount, attachable: attachable('echo') };
+      await within(w.terminate(), 'the worker teardown');
+      await polled(() => !attachable('echo') && h.kernel.counters().refCount === base, 'the worker objects released');
+      const again = new addon.Create('echo');
+      console.log(JSON.stringify({ base, during, again: again instanceof addon.Create, alive: !!k }));
+      process.exit(0);
+    })();
+  `, { args: [] }));
+  assert.deepStrictEqual(out, { base: 1, during: { refCount: 3, attachable: true }, again: true, alive: true });
+});
+
 test('workers torn down with subscriptions and pending calls while the ticker publishes', TIMEOUT, async () => {
   const out = okChild(await runChild(`${CHILD_PRELUDE}
     const { Worker } = require('node:worker_threads');
@@ -93,6 +125,8 @@ test('workers torn down with subscriptions and pending calls while the ticker pu
         const w = new Worker(${JSON.stringify(WORKER('ticker'))}, { eval: true });
         const ready = await messageOf(w, 'round ' + i + ': the worker subscribed and called');
         await within(w.terminate(), 'round ' + i + ': the worker teardown');
+        // Left: the target of the worker's pending call, which its entry holds.
+        await cleanedUp('round ' + i + ': its subscriptions gone', (t) => t.liveTargets === 1);
         // The teardown ended both subscriptions: their numbers are free again.
         const info = c.SubscribeInfo(() => {});
         const data = c.SubscribeData(() => {});

@@ -61,11 +61,17 @@ test('a plugin that keeps reporting through collections, refused withdrawals and
           h.plugin.scriptAsync('ticker', { mode: 'hold' });
           c.DirectCall(1, 1, 'left pending', () => {});
           await until(() => heard > 3, 'ticker events');
+          // Read after the wait, so that it lives through it: a runtime may
+          // collect an object that no code reads any more at once (Bun).
+          if (!(c instanceof addon.Create)) throw new Error('not a Create');
         })();
         // Collected while the ticker publishes; afterwards the plugin's
         // threads still find a receiver where the withdrawal was refused.
         await collected('ticker');
-        for (let i = 0; i < 20; i++) await turn(); // events queued before
+        // The events queued before are delivered (a runtime may deliver
+        // one per turn of its loop): the subscriptions' targets go behind
+        // them, the pending call's with the binding.
+        await polled(() => h.counts().total.liveTargets === 0, 'round ' + round + ': the events queued before the collection');
         const before = heard;
         const after = h.plugin.publish('ticker', { threads: 4, perThread: 200, kind: round % 2 ? 'info' : 'data', info: 'after' });
         for (let i = 0; i < 5; i++) await turn();

@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const {
   withCreate, addon, h, ensureKernel, until, turn, runChild, CHILD_PRELUDE,
 } = require('./fixtures/plugin_common');
+const { assertReportOrder, byRuntime } = require('../runtime');
 
 const TIMEOUT = { timeout: 60000 };
 
@@ -188,7 +189,7 @@ test('a subscriber that throws: uncaught, and the next event is still delivered'
   `, { args: ['--expose-gc'] });
   assert.strictEqual(r.signal, null, r.stderr);
   assert.strictEqual(r.code, 0, r.stderr);
-  assert.deepStrictEqual(JSON.parse(r.stdout.trim()), ['first', 'uncaught:boom', 'second']);
+  assertReportOrder(JSON.parse(r.stdout.trim()), ['first', 'uncaught:boom', 'second'], (l) => l.startsWith('uncaught:'));
   assert.doesNotMatch(r.stderr, /DEP0168/);
 });
 
@@ -274,6 +275,12 @@ test('fan-out across environments: a worker terminated with events queued', TIME
       const mine = [c.SubscribeInfo(() => { got++; }), c.SubscribeInfo(() => { got++; })];
       const out = h.plugin.publish('echo', { threads: 2, perThread: 2000, kind: 'info', info: 'both' });
       await within(w.terminate(), 'the worker teardown');
+      // Deno leaves a terminated worker blocked until its wait ends, and
+      // cleans it up only then: its subscriptions are all still there.
+      const beforeWake = h.counts().total.liveTargets;
+      Atomics.notify(new Int32Array(block), 0);
+      // Left: this thread's two subscriptions.
+      await cleanedUp('its subscriptions gone', (t) => t.liveTargets === 2);
       const giveUp = Date.now() + WAIT_MS;
       while (got < 2 * 4000) {
         if (Date.now() > giveUp) throw new Error('did not arrive: ' + (8000 - got) + ' of the 8000 events for this thread');
@@ -283,7 +290,7 @@ test('fan-out across environments: a worker terminated with events queued', TIME
       const again = c.SubscribeInfo(() => {});
       const after = h.plugin.publish('echo', { threads: 1, perThread: 10, kind: 'info', info: 'after' });
       mine.forEach((n) => c.UnsubscribeInfo(n)); c.UnsubscribeInfo(again);
-      console.log(JSON.stringify({ workerNumbers, mine, again, got, thrown: out.thrown + after.thrown }));
+      console.log(JSON.stringify({ workerNumbers, mine, beforeWake, again, got, thrown: out.thrown + after.thrown }));
     })();
   `);
   assert.strictEqual(r.signal, null, r.stderr);
@@ -291,6 +298,7 @@ test('fan-out across environments: a worker terminated with events queued', TIME
   const out = JSON.parse(r.stdout.trim());
   assert.deepStrictEqual(out.workerNumbers, [1, 2, 3, 4, 5, 6, 7, 8]);
   assert.deepStrictEqual(out.mine, [9, 10]);
+  assert.strictEqual(out.beforeWake, byRuntime({ node: 2, bun: 2, deno: 10 }), 'live subscriptions once terminate() resolved');
   assert.ok(out.workerNumbers.includes(out.again), `reused number, got ${out.again}`);
   assert.strictEqual(out.got, 2 * 4000);
   assert.strictEqual(out.thrown, 0);

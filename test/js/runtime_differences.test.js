@@ -11,9 +11,7 @@ const { spawnSync } = require('node:child_process');
 
 const root = path.resolve(__dirname, '..', '..');
 const addon = require(path.join(root, 'index.js'));
-/* global Bun, Deno */
-const runtime = typeof Deno !== 'undefined' ? 'deno' : typeof Bun !== 'undefined' ? 'bun' : 'node';
-const byRuntime = (values) => values[runtime];
+const { runtime, byRuntime } = require('../runtime');
 
 const config = (over = {}) => ({
   work_path: '/tmp', local_cpu_thread: 1,
