@@ -298,7 +298,8 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   PendingRef record = PendingRef::New();
   // The read also draws the id for a tasker_id of 0 or less.
   const TaskerRead read = KernelCall(env, "AssignTask", [&] {
-    return ReadTasker(info[0].As<Napi::Object>(), record->tasker, *kernel_.get());
+    return ReadTasker(info[0].As<Napi::Object>(), argc == 2, record->tasker,
+                      *kernel_.get());
   });
   if (read.code < 0) return StatusFailure(env, read.code, msg::kTaskArgsWrong);
   return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value(),

@@ -94,12 +94,12 @@ napi_value TakeTask(napi_env env, napi_callback_info info) {
   napi_value values[kCount];
   size_t argc = kCount;
   void* slot = nullptr;
-  if (napi_get_cb_info(env, info, &argc, values, nullptr, &slot) != napi_ok ||
-      argc != kCount) {
+  // Only the reader's closure reaches this function, always inside a read
+  // (ReadingScope) and with all ten values.
+  if (napi_get_cb_info(env, info, &argc, values, nullptr, &slot) != napi_ok) {
     return nullptr;
   }
   auto* reading = static_cast<Reading*>(*static_cast<void**>(slot));
-  if (reading == nullptr) return nullptr;
   kovren::Tasker& out = *reading->out;
   try {
     if (!StoreFirstNine(env, values, out) ||
@@ -147,15 +147,18 @@ napi_value MakeReader(napi_env env) {
       argv);
 }
 
-// The reader's answer: the accepted status when the read came through.
-bool Read(napi_env env, napi_value task, Reading* reading,
+// The reader's answer: for the asynchronous form, the accepted status when
+// the read came through (the synchronous form makes its own status later).
+bool Read(napi_env env, napi_value task, bool async, Reading* reading,
           napi_value* status) {
   const napi_value reader = env_instance_data::MadeFunction(
       env, env_instance_data::kTaskReaderSlot, &MakeReader);
   napi_value undefined;
+  napi_value argv[2] = {task, nullptr};
   ReadingScope scope(env_instance_data::TaskReading(env), reading);
   return napi_get_undefined(env, &undefined) == napi_ok &&
-         napi_call_function(env, undefined, reader, 1, &task, status) ==
+         napi_get_boolean(env, async, &argv[1]) == napi_ok &&
+         napi_call_function(env, undefined, reader, 2, argv, status) ==
              napi_ok;
 }
 
@@ -171,26 +174,27 @@ void DropPendingException(napi_env env) {
 
 }  // namespace
 
-TaskerRead ReadTasker(Napi::Object task, kovren::Tasker& out,
+TaskerRead ReadTasker(Napi::Object task, bool async, kovren::Tasker& out,
                       kovren::Kernel& kernel) {
   const napi_env env = task.Env();
   Reading reading{&out, &kernel, kTaskerUnreadable, nullptr};
   napi_value status = nullptr;
   bool called = false;
   try {
-    called = Read(env, task, &reading, &status);
+    called = Read(env, task, async, &reading, &status);
   } catch (...) {
     // The reader could not be made.
   }
   if (reading.id_failure) std::rethrow_exception(reading.id_failure);
+  // A code is only set by TakeTask, and once it answered an id nothing but
+  // the status literal is left to make: a call that came back with a code
+  // set has its answer.
   TaskerRead read;
-  napi_valuetype type = napi_undefined;
-  if (called && reading.code == kTaskerOk &&
-      napi_typeof(env, status, &type) == napi_ok && type == napi_object) {
-    read.code = kTaskerOk;
-    read.accepted_status = Napi::Value(env, status);
-  } else if (called && reading.code == kTaskerInconsistent) {
-    read.code = kTaskerInconsistent;
+  if (called && reading.code != kTaskerUnreadable) {
+    read.code = reading.code;
+    if (read.code == kTaskerOk && async) {
+      read.accepted_status = Napi::Value(env, status);
+    }
   } else {
     DropPendingException(env);
   }

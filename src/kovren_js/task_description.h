@@ -14,7 +14,7 @@ inline constexpr int kTaskerUnreadable = -2;    // a property failed to read
 
 struct TaskerRead {
   int code = kTaskerUnreadable;
-  // With kTaskerOk: the success status of an accepted asynchronous task
+  // With kTaskerOk and the asynchronous form: the success status of an accepted asynchronous task
   // ({0, "异步任务下达完成。", the Tasker's id}), made by the same call into
   // script code that read the task. Only for the caller to return once the
   // kernel has accepted the task.
@@ -28,7 +28,8 @@ struct TaskerRead {
 // call). A failed read, including a throwing getter, whose script exception
 // is taken over and dropped here, gives kTaskerUnreadable. Throws only what
 // GetTaskerID threw, rethrown once no script code is running any more.
-TaskerRead ReadTasker(Napi::Object task, kovren::Tasker& out,
+// `async`: the asynchronous form, whose accepted status comes with the read.
+TaskerRead ReadTasker(Napi::Object task, bool async, kovren::Tasker& out,
                       kovren::Kernel& kernel);
 
 }  // namespace kovren_js

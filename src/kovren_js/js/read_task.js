@@ -13,13 +13,14 @@
 // zero, modulo 2^32, NaN and the infinities to 0), so the addon is handed
 // 32-bit integers on every runtime; the strings go as they are. `take`
 // answers the task's id once the task is read and consistent (drawing a
-// fresh one for an id of 0 or less), and nothing otherwise; the status for
-// that id, {return_code, return_info, tasker_id} with the text `accepted`,
-// is made here so that it costs no second call into script code. The addon
-// uses it only once the kernel has accepted the task.
+// fresh one for an id of 0 or less), and nothing otherwise. For the
+// asynchronous form (`async`) the status for that id, {return_code,
+// return_info, tasker_id} with the text `accepted`, is made here so that it
+// costs no second call into script code; the addon uses it only once the
+// kernel has accepted the task. The synchronous form makes its status later.
 (function makeReadTask(take, accepted) {
   'use strict';
-  return function readTask(t) {
+  return function readTask(t, async) {
     var a = t.tasker_id;
     if (typeof a !== 'number') return;
     var b = t.method_id;
@@ -40,7 +41,7 @@
     if (typeof c !== 'string') return;
     var e = t.custom_args;
     var id = take(a | 0, b | 0, p, g | 0, s | 0, w | 0, z | 0, d | 0, c, e);
-    if (typeof id !== 'number') return;
+    if (typeof id !== 'number' || !async) return;
     return { return_code: 0, return_info: accepted, tasker_id: id };
   };
 })
