@@ -28,26 +28,41 @@ namespace {
 constexpr const char* kFixedStatusTexts[] = {
     msg::kNoKernel,       msg::kCountWrongPlain, msg::kTypeWrongPlain,
     msg::kCancelNotFound, msg::kCancelIssued,    msg::kTaskArgsWrong,
-    msg::kSyncTimeoutCancelIssued,
+    msg::kSyncTimeoutCancelIssued, msg::kAsyncAssigned,
 };
 constexpr int kFixedStatusCount =
     sizeof(kFixedStatusTexts) / sizeof(kFixedStatusTexts[0]);
 static_assert(kFixedStatusCount <= env_instance_data::kTextSlots,
               "every fixed status text needs a cache slot");
 
+// The cache slot of a fixed text, or -1 for any other text.
+int FixedStatusSlot(const char* text) {
+  for (int slot = 0; slot < kFixedStatusCount; ++slot) {
+    if (kFixedStatusTexts[slot] == text) return slot;
+  }
+  return -1;
+}
+
 // A fixed text's status, or for any other text the plain one.
 Napi::Object StatusWith(Napi::Env env, int code, const char* text,
                         int tasker_id) {
-  for (int slot = 0; slot < kFixedStatusCount; ++slot) {
-    if (kFixedStatusTexts[slot] == text) {
-      return shapes::FixedStatus(env, slot, text, code, tasker_id)
-          .As<Napi::Object>();
-    }
+  const int slot = FixedStatusSlot(text);
+  if (slot >= 0) {
+    return shapes::FixedStatus(env, slot, text, code, tasker_id)
+        .As<Napi::Object>();
   }
   return shapes::Status(env, code, text, tasker_id).As<Napi::Object>();
 }
 
 }  // namespace
+
+napi_value StatusFunction(Napi::Env env, const char* fixed_text) {
+  const int slot = FixedStatusSlot(fixed_text);
+  if (slot < 0) {
+    NAPI_THROW(Napi::Error::New(env, "not a fixed status text"), nullptr);
+  }
+  return shapes::FixedStatusFunction(env, slot, fixed_text);
+}
 
 Napi::Object StatusFailure(Napi::Env env, int code, const char* fixed_text) {
   return StatusWith(env, code, fixed_text, 0);

@@ -27,6 +27,10 @@ Napi::Object StatusSuccess(Napi::Env env, const std::string& text,
 Napi::Object StatusFailure(Napi::Env env, int code, const char* fixed_text);
 Napi::Object StatusSuccess(Napi::Env env, const char* fixed_text,
                            int tasker_id);
+// The function (code, tasker_id) => status that the two above use for a
+// catalogue text without placeholders, for the addon's own script code.
+// Throws Napi::Error.
+napi_value StatusFunction(Napi::Env env, const char* fixed_text);
 
 // Script string from all bytes of `bytes`, embedded zero bytes included.
 inline Napi::String Utf8(Napi::Env env, const std::string& bytes) {

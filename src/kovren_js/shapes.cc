@@ -92,13 +92,17 @@ Napi::Value Status(Napi::Env env, int code, const std::string& info,
   return Napi::Value(env, Invoke(env, kStatus, 3, argv));
 }
 
-Napi::Value FixedStatus(Napi::Env env, int slot, const char* text, int code,
-                        int tasker_id) {
-  napi_value fn = env_instance_data::TextFunction(env, slot, text, [](napi_env e) {
+napi_value FixedStatusFunction(Napi::Env env, int slot, const char* text) {
+  return env_instance_data::TextFunction(env, slot, text, [](napi_env e) {
     return ShapeFunction(e, kFixedStatusFactory);
   });
+}
+
+Napi::Value FixedStatus(Napi::Env env, int slot, const char* text, int code,
+                        int tasker_id) {
   napi_value argv[] = {Int(env, code), Int(env, tasker_id)};
-  return Napi::Value(env, CallPlain(env, fn, 2, argv));
+  return Napi::Value(
+      env, CallPlain(env, FixedStatusFunction(env, slot, text), 2, argv));
 }
 
 Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,

@@ -38,6 +38,9 @@ Napi::Value Status(Napi::Env env, int code, const std::string& info,
 // neither made nor looked up per status.
 Napi::Value FixedStatus(Napi::Env env, int slot, const char* text, int code,
                         int tasker_id);
+// That specialised function itself, (code, tasker_id) => status, for script
+// code of the addon's that makes the status.
+napi_value FixedStatusFunction(Napi::Env env, int slot, const char* text);
 
 // {return_code, return_info, tasker_id, serialize_type, result_data}
 Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,

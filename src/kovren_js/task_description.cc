@@ -8,6 +8,7 @@
 #include "embedded_scripts.h"
 #include "env_instance_data.h"
 #include "messages.h"
+#include "report.h"
 #include "values.h"
 
 namespace kovren_js {
@@ -137,11 +138,7 @@ napi_value MakeReader(napi_env env) {
       napi_create_function(env, "take", NAPI_AUTO_LENGTH, &TakeTask,
                            &env_instance_data::TaskReading(env), &argv[0]),
       nullptr);
-  NAPI_THROW_IF_FAILED(
-      env,
-      napi_create_string_utf8(env, msg::kAsyncAssigned, NAPI_AUTO_LENGTH,
-                              &argv[1]),
-      nullptr);
+  argv[1] = StatusFunction(Napi::Env(env), msg::kAsyncAssigned);
   return CallPlain(
       env, env_instance_data::CompileFunction(env, scripts::kReadTask), 2,
       argv);

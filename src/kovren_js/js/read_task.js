@@ -14,10 +14,11 @@
 // 32-bit integers on every runtime; the strings go as they are. `take`
 // answers the task's id once the task is read and consistent (drawing a
 // fresh one for an id of 0 or less), and nothing otherwise. For the
-// asynchronous form (`async`) the status for that id, {return_code,
-// return_info, tasker_id} with the text `accepted`, is made here so that it
-// costs no second call into script code; the addon uses it only once the
-// kernel has accepted the task. The synchronous form makes its status later.
+// asynchronous form (`async`) the status for that id is made here by
+// `accepted`, the addon's status function for its fixed text (made by
+// fixed_status.js), so that it costs no second call from the addon into
+// script code; the addon uses it only once the kernel has accepted the task.
+// The synchronous form makes its status later.
 (function makeReadTask(take, accepted) {
   'use strict';
   return function readTask(t, async) {
@@ -42,6 +43,6 @@
     var e = t.custom_args;
     var id = take(a | 0, b | 0, p, g | 0, s | 0, w | 0, z | 0, d | 0, c, e);
     if (typeof id !== 'number' || !async) return;
-    return { return_code: 0, return_info: accepted, tasker_id: id };
+    return accepted(0, id);
   };
 })
