@@ -69,7 +69,11 @@ bool StoreCustomArgs(napi_env env, napi_value args, kovren::Tasker& out) {
   // length property do not pass.
   uint32_t count = 0;
   if (napi_get_array_length(env, args, &count) != napi_ok) return false;
-  out.custom_args.reserve(count);
+  // The length is the script's word, not a count of elements (a sparse
+  // array may claim 2^32-1): reserve for a usual task at most and let the
+  // vector grow with what is actually read.
+  constexpr uint32_t kReserveAtMost = 256;
+  out.custom_args.reserve(count < kReserveAtMost ? count : kReserveAtMost);
   for (uint32_t i = 0; i < count; ++i) {
     napi_value element;
     if (napi_get_element(env, args, i, &element) != napi_ok) return false;

@@ -64,6 +64,11 @@ const conversions = [
   ['custom_args a string then a number', { custom_args: ['a', 1] }, -2],
   // eslint-disable-next-line no-sparse-arrays
   ['custom_args with a hole', { custom_args: ['a', , 'c'] }, -2],
+  // A length the array does not fill: refused at its first hole, without
+  // room made for the length it claims (that much would not fit in memory).
+  ['custom_args sparse, length 2^32-1', { custom_args: Object.assign([], { length: 2 ** 32 - 1 }) }, -2],
+  ['custom_args sparse after 3 elements', { custom_args: Object.assign(['a', 'b', 'c'], { length: 2 ** 31 }) }, -2],
+  ['custom_args of 5000 elements', { custom_args: Array.from({ length: 5000 }, (_, i) => `p${i}`) }, 0],
   ['empty strings', { plugin_id: '', common_args: '' }, 0],
 ];
 
