@@ -96,8 +96,7 @@ void JS_Kernel::Release() noexcept {
   // Whichever object is current: collecting any Kernel object ends
   // GetKernel()'s reach until the next construction.
   kernel_state::ClearCurrent();
-  // From here on no report reaches the core, so retiring it races with none.
-  if (core_->kernel() != nullptr) task_receiver::Delist(core_.get());
+  // Returns once no report is inside the core, and none can reach it.
   core_->Retire();
   // Usually the last share: the kernel reference goes back here.
   core_.reset();

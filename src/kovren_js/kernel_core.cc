@@ -12,7 +12,6 @@
 #include "env_teardown.h"
 #include "report.h"
 #include "task_description.h"
-#include "tasker_keeping.h"
 #include "test_tallies.h"
 
 namespace kovren_js {
@@ -60,53 +59,16 @@ Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
 }  // namespace
 
 KernelCore::~KernelCore() {
-  // Retire() emptied the map; whatever an AssignTask still slipped in before
-  // the core was retired is refused there, so this is a guard only. A record
-  // whose Tasker the kernel may still use is kept (tasker_keeping) once its
-  // last reference goes, and the kernel reference goes back last, with
-  // kernel_; neither frees a Tasker the kernel still has.
-  pending_.ForEach(
-      [](int, PendingRef& record) { record->callback.ReleaseIfSet(); });
-  pending_.clear();
+  // Retire() took this core's entries out of the task table, and nothing
+  // enters one after it; the kernel reference goes back last, with kernel_.
 }
 
 PendingRef KernelCore::FindAccepted(int tasker_id) {
-  std::lock_guard<std::mutex> lock(pending_lock_);
-  PendingRef* entry = pending_.Find(tasker_id);
-  if (entry == nullptr ||
-      !(*entry)->accepted.load(std::memory_order_acquire)) {
+  PendingRef record = PendingRef::Downcast(task_table::Find(*this, tasker_id));
+  if (!record || !record->accepted.load(std::memory_order_acquire)) {
     return nullptr;
   }
-  return *entry;
-}
-
-PendingRef KernelCore::Claim(int tasker_id) {
-  std::lock_guard<std::mutex> lock(pending_lock_);
-  PendingRef* entry = pending_.Find(tasker_id);
-  if (entry == nullptr) return nullptr;
-  if ((*entry)->claimed.exchange(true, std::memory_order_acq_rel)) {
-    return nullptr;
-  }
-  return *entry;
-}
-
-void KernelCore::RemoveIf(int tasker_id, const PendingTask* record) {
-  PendingRef removed;  // let go of after the lock
-  std::lock_guard<std::mutex> lock(pending_lock_);
-  PendingRef* entry = pending_.Find(tasker_id);
-  if (entry == nullptr || entry->get() != record) return;
-  removed = std::move(*entry);
-  pending_.Erase(tasker_id);
-}
-
-bool KernelCore::Insert(int tasker_id, PendingRef record,
-                        PendingRef* replaced) {
-  std::lock_guard<std::mutex> lock(pending_lock_);
-  if (retired_) return false;
-  PendingRef& slot = pending_.FindOrInsert(tasker_id);
-  *replaced = std::move(slot);
-  slot = std::move(record);
-  return true;
+  return record;
 }
 
 void KernelCore::WatchEnvironment(napi_env env) {
@@ -117,43 +79,19 @@ void KernelCore::WatchEnvironment(napi_env env) {
   }
 }
 
-void KernelCore::CountPending(napi_env env, int64_t* here, int64_t* total) {
-  std::lock_guard<std::mutex> lock(pending_lock_);
-  pending_.ForEach([&](int, PendingRef& record) {
-    ++*total;
-    if (record->env == env) ++*here;
-  });
-}
-
-void KernelCore::DropTasksOf(napi_env env) {
-  std::vector<PendingRef> dropped;
-  {
-    std::lock_guard<std::mutex> lock(pending_lock_);
-    pending_.EraseIf([&](int, PendingRef& record) {
-      if (record->env != env || record->callback.Get() == nullptr) {
-        return false;
-      }
-      dropped.push_back(std::move(record));
-      return true;
-    });
-  }
-  // The kernel still owes a report for each; tasker_keeping keeps the
-  // record, for its Tasker, until then.
-  for (auto& record : dropped) record->callback.ReleaseIfSet();
-}
-
 void KernelCore::Retire() {
   test_async_.ReleaseIfSet();
-  IdMap<PendingRef> left;
-  {
-    std::lock_guard<std::mutex> lock(pending_lock_);
-    retired_ = true;
-    left.swap(pending_);
-  }
+  std::vector<AnyHold> left;
+  task_table::Retire(*this, &left);
   // The records go; those whose Taskers the kernel still owes a report for
-  // are kept (tasker_keeping) until it has reported their ids.
-  left.ForEach(
-      [](int, PendingRef& record) { record->callback.ReleaseIfSet(); });
+  // are kept (task_table.h) until it has reported their ids.
+  for (AnyHold& hold : left) {
+    static_cast<PendingTask&>(*hold).callback.ReleaseIfSet();
+  }
+  left.clear();
+  // A report that took an entry of this core before it left the table may
+  // still be at work inside it.
+  task_table::WaitForReports(*this);
 }
 
 Napi::Value KernelCore::Remote(const Napi::CallbackInfo& info, bool start) {
@@ -295,7 +233,7 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
   if (!IsObjectLike(info[0])) return StatusFailure(env, -1, msg::kTypeWrongPlain);
   if (!kernel_) return StatusFailure(env, -1, msg::kNoKernel);
 
-  PendingRef record = PendingRef::New();
+  PendingRef record = NewPendingTask();
   // The read also draws the id for a tasker_id of 0 or less.
   const TaskerRead read = KernelCall(env, "AssignTask", [&] {
     return ReadTasker(info[0].As<Napi::Object>(), argc == 2, record->tasker,
@@ -309,7 +247,6 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
 Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
                                Napi::Value callback,
                                Napi::Value accepted_status) {
-  const int id = record->tasker.tasker_id;
   const bool async = !callback.IsEmpty();
 
   record->env = env;
@@ -322,10 +259,10 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
     WatchEnvironment(env);
   }
 
-  // Registered before the kernel sees it: a result reported from inside
-  // Kernel::AssignTask already finds it.
-  PendingRef replaced;
-  if (!Insert(id, record, &replaced)) {
+  // Registered, and counted for its id, before the kernel sees it: a result
+  // reported from inside Kernel::AssignTask already finds it.
+  AnyHold replaced;
+  if (!task_table::Enter(*this, record, &replaced)) {
     // The object behind this core is gone (a GetKernel().AssignTask that
     // read the current core just before it was collected).
     GiveBack(record->callback, env);
@@ -334,17 +271,14 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   if (replaced) {
     // Its callback can never be called now; let go of it so it does not keep
     // the process alive. The kernel still owes a report for its Tasker, so
-    // tasker_keeping keeps the record once its last reference goes.
-    replaced->callback.ReleaseIfSet();
+    // the task table keeps the record once its last reference goes.
+    static_cast<PendingTask&>(*replaced).callback.ReleaseIfSet();
     replaced.reset();
   }
 
-  // Before the call: the report may come from inside it.
-  tasker_keeping::HandingToKernel(*record);
   // A refused task, or one whose AssignTask threw, is never reported.
   auto refused = [&] {
-    tasker_keeping::NotAccepted(*record);
-    RemoveIf(id, record.get());
+    task_table::NotAccepted(*this, *record);
     GiveBack(record->callback, env);
   };
   int code;
@@ -389,12 +323,12 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
     Napi::Value result = TaskResultObject(
         env, record->return_code, record->return_info, record->TaskerId(),
         record->serialize_type, record->result_data);
+    // The report that stored the result took the entry with it.
     std::string().swap(record->result_data);
-    RemoveIf(id, record.get());
     return result;
   }
 
-  // The entry stays: the late report removes it.
+  // The entry stays: the late report takes it and discards its result.
   std::tie(code, text) = KernelCall(
       env, "AssignTask", [&] { return kernel_->CancelTask(&record->tasker); });
   if (code < 0) {
@@ -416,15 +350,14 @@ void KernelCore::HandOn(const PendingRef& record,
     if (event->target != nullptr) {
       const QueueOutcome out = QueueOrGiveUp(event->target, event);
       if (out.what == Queued::kRefused) {
-        // Kept for another report; the record goes without its target.
+        // Kept for another report (the caller puts the entry back); the
+        // record goes without its target.
         ChannelTarget* target = event->target;
         event->target = nullptr;
         if (!record->callback.Put(target)) target->Unref();
-      } else {
-        // Queued, or its environment is gone: either way the report has
-        // been taken, so the kernel is done with the Tasker as well.
-        RemoveIf(tasker_id, record.get());
       }
+      // Queued, or its environment is gone: either way the report has been
+      // taken, with the entry it took.
       if (!out.ok()) {
         ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
                          static_cast<int>(out.status)));
@@ -448,10 +381,8 @@ void KernelCore::HandOn(const PendingRef& record,
   // no wake-up can fall between the waiter's test and its sleep; `record`
   // keeps the condition variable alive.
   record->cv.notify_all();
-  if (abandoned) {
-    std::string().swap(record->result_data);
-    RemoveIf(tasker_id, record.get());
-  }
+  // The waiter has given up: nobody reads the result.
+  if (abandoned) std::string().swap(record->result_data);
 }
 
 void KernelCore::FeedTestAsync(int a, int tasker_id, int c, int d, int e,

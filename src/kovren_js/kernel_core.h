@@ -8,9 +8,9 @@
 // goes back on a script thread. Task callbacks do not hold it: each is a
 // target on the shared channel of the environment that assigned the task
 // (task_records.h), and an environment's teardown takes its tasks out of
-// every core. ReturnTask reaches a core without owning it, through the task
-// receiver's directory, which the JS_Kernel leaves (waiting for reports
-// inside) before it retires the core.
+// every core. ReturnTask reaches a core without owning it: the task table
+// (task_table.h) gives a report a pass into the core whose entry it took,
+// and the core, as it retires, leaves the table and waits for those passes.
 #pragma once
 
 #include <napi.h>
@@ -24,13 +24,13 @@
 
 #include "Kernel.h"
 #include "env_teardown.h"
-#include "id_map.h"
 #include "kernel_ref.h"
 #include "task_records.h"
+#include "task_table.h"
 
 namespace kovren_js {
 
-class KernelCore : public std::enable_shared_from_this<KernelCore> {
+class KernelCore : public TaskOwner {
  public:
   KernelCore() = default;
   KernelCore(const KernelCore&) = delete;
@@ -56,47 +56,27 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   Napi::Value TestJson(const Napi::CallbackInfo& info);
   Napi::Value TestAsync(const Napi::CallbackInfo& info);
 
-  // ReturnTask's work on a record found in this core's map (any thread).
-  // HandOn may throw; the caller guards it. FeedTestAsync throws its own
-  // report directly.
+  // ReturnTask's work on the entry a report took from this core (any
+  // thread). HandOn may throw; the caller guards it, and puts the entry back
+  // when nothing was handed on. FeedTestAsync throws its own report
+  // directly.
   void HandOn(const PendingRef& record, int tasker_id,
               int serialize_type, int return_code,
               const std::string& return_info, const std::string& result_data);
   void FeedTestAsync(int a, int tasker_id, int c, int d, int e,
                      const std::string& result_data);
 
-  // Pending-task map, each call under the pending lock alone.
-  // The entry for `tasker_id` once the kernel has accepted its task.
+  // This core's entry for `tasker_id` once the kernel has accepted its task.
   PendingRef FindAccepted(int tasker_id);
-  // The entry for `tasker_id` when no report has claimed it yet; claims it.
-  PendingRef Claim(int tasker_id);
-  // Removes the entry only while it still designates `record`: a later task
-  // with the same id keeps its own entry.
-  void RemoveIf(int tasker_id, const PendingTask* record);
 
   // The owning JS_Kernel is being destroyed (script thread): gives back the
-  // TestAsync callback and the callbacks of tasks still pending, and keeps
-  // their Taskers for as long as the kernel may use them. Later AssignTask
-  // calls on this core are refused.
-  //
-  // An environment torn down with tasks of its own still pending leaves
-  // their entries here (its channel closed, their callbacks never called);
-  // the kernel's report for each then finds the channel closed and removes
-  // the entry, or retirement does.
+  // TestAsync callback and the callbacks of tasks still pending, keeps their
+  // Taskers for as long as the kernel may use them (task_table.h), and
+  // returns once no report works inside the core. Later AssignTask calls on
+  // this core are refused.
   void Retire();
 
-  // Test counts: entries of the map, those assigned in `env` and all.
-  void CountPending(napi_env env, int64_t* here, int64_t* total);
-
-  // Teardown of environment `env` (its thread): its asynchronous tasks leave
-  // the map and give their callbacks back; their reports then find nothing.
-  void DropTasksOf(napi_env env);
-
  private:
-  // Returns false when the core is retired; `*replaced` is the record whose
-  // entry the new one took over.
-  bool Insert(int tasker_id, PendingRef record,
-              PendingRef* replaced);
   Napi::Value Remote(const Napi::CallbackInfo& info, bool start);
   // AssignTask from a read Tasker with its final id on: `callback` empty for
   // the synchronous form; `accepted_status` is what the asynchronous form
@@ -108,9 +88,6 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
 
   KernelRef kernel_;
   env_teardown::Work teardown_work_ = nullptr;
-  std::mutex pending_lock_;
-  IdMap<PendingRef> pending_;
-  bool retired_ = false;
   TargetSlot test_async_;
 };
 

@@ -10,7 +10,7 @@
 // Giving the last reference back says nothing about the Taskers the kernel
 // was given: the library may dispose of the kernel whenever it likes, and
 // reports each accepted task even then. So nothing here frees them; they go
-// with their reports alone (tasker_keeping.h).
+// with their reports alone (task_table.h).
 //
 // Script threads only: the kernel library's members are called there.
 #pragma once

@@ -1,28 +1,20 @@
-// The process-lived task receiver and its directory of cores.
+// The process-lived task receiver, and a report's way to the core whose
+// entry it took.
 #include "task_receiver.h"
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "env_teardown.h"
 #include "kernel_core.h"
 #include "report.h"
-#include "task_directory.h"
 #include "task_records.h"
-#include "tasker_keeping.h"
+#include "task_table.h"
 
 namespace kovren_js {
 namespace task_receiver {
 namespace {
-
-using Directory = TaskDirectory<KernelCore>;
-
-// Leaked, like the receiver: kernel threads may still report while static
-// destructors run at exit.
-Directory& Dir() {
-  static Directory* d = new Directory;
-  return *d;
-}
 
 // An environment's teardown drops the asynchronous tasks it assigned; a
 // listed core asks for this work with the environment's first such task
@@ -49,16 +41,16 @@ kovren::Kernel_T* Receiver() {
 void Route(int a, int tasker_id, int c, int d, int serialize_type,
            int return_code, const std::string& return_info,
            const std::string& result_data) {
-  // The moment of the report: the kernel is done with one Tasker of this id
-  // from here on (tasker_keeping).
-  const tasker_keeping::ReportEntry entry(tasker_id);
-  Directory::Visit visit(Dir(), tasker_id);
-  KernelCore* core = visit.core();
+  // The moment of the report: which entry it is for, and one task of the id
+  // settled, decided at once (task_table.h). What it took is let go of when
+  // `report` goes, after the last use of the arguments.
+  task_table::Report report(tasker_id);
+  // Every owner is a KernelCore (only KernelCore enters tasks).
+  KernelCore* core = static_cast<KernelCore*>(report.owner());
   if (core == nullptr) {
     ThrowBack(Format(msg::kResultNotFound, "ReturnTask", d, tasker_id));
   }
-  const PendingRef& record = visit.record();
-  entry.Found(*record);
+  const PendingRef record = PendingRef::Downcast(report.hold());
   try {
     GuardCallback(msg::kResultFailed, msg::kResultUnknown, "ReturnTask", d,
                   tasker_id, [&] {
@@ -66,8 +58,8 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
                                  return_code, return_info, result_data);
                   });
   } catch (...) {
-    // Nothing was handed on; an entry still listed waits for another report.
-    record->claimed.store(false, std::memory_order_release);
+    // Nothing was handed on: the entry waits for another report.
+    if (!report.PutBack()) record->callback.ReleaseIfSet();
     throw;
   }
   // The object that had the task gets the test events.
@@ -75,27 +67,35 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
 }
 
 void DropEnvironment(napi_env env) {
-  // Each core's pending lock inside the directory mutex, as a report takes
-  // them; targets are given back after the core's lock is let go.
-  Dir().ForEach([&](KernelCore* core) { core->DropTasksOf(env); });
+  std::vector<AnyHold> dropped;
+  task_table::DropIf(
+      [env](TaskerHold& hold) {
+        auto& record = static_cast<PendingTask&>(hold);
+        return record.env == env && record.callback.Get() != nullptr;
+      },
+      &dropped);
+  // The kernel still owes a report for each; the task table keeps the
+  // record, for its Tasker, until then. Given back after the table's locks.
+  for (AnyHold& hold : dropped) {
+    static_cast<PendingTask&>(*hold).callback.ReleaseIfSet();
+  }
 }
 
 PendingCount CountPending(napi_env env) {
+  const task_table::Counts counts = task_table::Count(env);
   PendingCount count;
-  Dir().ForEach([&](KernelCore* core) {
-    core->CountPending(env, &count.here, &count.total);
-  });
+  count.here = counts.pending_here;
+  count.total = counts.pending_total;
+  count.kept_here = counts.kept_here;
+  count.kept_total = counts.kept_total;
   return count;
 }
 
 void Enlist(KernelCore* core) {
-  // Before the core is listed or shared: it asks for this work with the
-  // first asynchronous task of each environment.
+  // Before the core is shared: it asks for this work with the first
+  // asynchronous task of each environment.
   core->SetTeardownWork(&DropTasksAtTeardown);
-  Dir().Enlist(core);
 }
-
-void Delist(KernelCore* core) { Dir().Delist(core); }
 
 }  // namespace task_receiver
 }  // namespace kovren_js

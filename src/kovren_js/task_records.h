@@ -15,15 +15,15 @@
 
 #include "Kernel.h"
 #include "channel.h"
-#include "tasker_keeping.h"
+#include "task_table.h"
 
 namespace kovren_js {
 
 // One task handed to the kernel, with the Tasker the kernel is given (one
-// allocation for both). Shared through PendingRef: the pending-task map
-// holds one reference, and every thread that looked the record up
+// allocation for both). Shared through PendingRef: the task table's entry
+// holds one reference, and every thread that took or looked the record up
 // (ReturnTask, CancelTask, a synchronous waiter) holds another while it uses
-// the record or its Tasker. When the last reference goes, tasker_keeping
+// the record or its Tasker. When the last reference goes, the task table
 // decides whether the record goes too or is kept for its Tasker.
 struct PendingTask final : TaskerHold {
   PendingTask() = default;
@@ -44,13 +44,8 @@ struct PendingTask final : TaskerHold {
   // record's end does so.
   TargetSlot callback;
   std::atomic<bool> done{false};
-  // Taken by the report that hands this task's result on (task_receiver), so
-  // that a later report for a reused id skips an entry still waiting for its
-  // waiter or its removal. Given back when handing on failed and the entry
-  // stays for another try.
-  std::atomic<bool> claimed{false};
   // Set once Kernel::AssignTask has accepted the task: only then may
-  // CancelTask hand its Tasker to the kernel. The entry is in the map
+  // CancelTask hand its Tasker to the kernel. The entry is in the table
   // earlier (a report from inside the call must find it), and another
   // environment's CancelTask must not meet a Tasker the kernel may not have
   // seen yet.
@@ -59,7 +54,6 @@ struct PendingTask final : TaskerHold {
   std::condition_variable cv;
 
  private:
-  friend class PendingRef;
   ~PendingTask() override = default;
   // Kept for its Tasker alone: the callback and any result go now.
   void ShedForKeeping() noexcept override {
@@ -67,47 +61,14 @@ struct PendingTask final : TaskerHold {
     std::string().swap(return_info);
     std::string().swap(result_data);
   }
-
-  std::atomic<int> refs_{1};
 };
 
-// A counted reference to a PendingTask; empty, or one of the record's
-// references. Any thread.
-class PendingRef {
- public:
-  PendingRef() noexcept = default;
-  PendingRef(std::nullptr_t) noexcept {}  // NOLINT: as empty as PendingRef()
-  // A new record, held by this reference alone.
-  static PendingRef New() { return PendingRef(new PendingTask); }
-  PendingRef(const PendingRef& other) noexcept : record_(other.record_) {
-    if (record_) record_->refs_.fetch_add(1, std::memory_order_relaxed);
-  }
-  PendingRef(PendingRef&& other) noexcept : record_(other.record_) {
-    other.record_ = nullptr;
-  }
-  PendingRef& operator=(PendingRef other) noexcept {
-    std::swap(record_, other.record_);
-    return *this;
-  }
-  ~PendingRef() { reset(); }
+// A counted reference to a PendingTask. Any thread.
+using PendingRef = HoldRef<PendingTask>;
 
-  void reset() noexcept {
-    PendingTask* record = record_;
-    record_ = nullptr;
-    if (record &&
-        record->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      tasker_keeping::LastHolderGone(record);
-    }
-  }
-  PendingTask* get() const noexcept { return record_; }
-  PendingTask* operator->() const noexcept { return record_; }
-  PendingTask& operator*() const noexcept { return *record_; }
-  explicit operator bool() const noexcept { return record_ != nullptr; }
-
- private:
-  explicit PendingRef(PendingTask* record) noexcept : record_(record) {}
-  PendingTask* record_ = nullptr;
-};
+inline PendingRef NewPendingTask() {
+  return PendingRef::Adopt(new PendingTask);
+}
 
 // {return_code, return_info, tasker_id, serialize_type, result_data}.
 Napi::Value TaskResultObject(Napi::Env env, int return_code,

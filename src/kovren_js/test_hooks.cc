@@ -9,7 +9,6 @@
 #include "create_registry.h"
 #include "env_instance_data.h"
 #include "task_receiver.h"
-#include "tasker_keeping.h"
 #include "test_tallies.h"
 
 namespace kovren_js {
@@ -31,15 +30,14 @@ Napi::Object Pair(Napi::Env env, int64_t kept, int64_t tasks, int64_t calls,
 Napi::Value Counts(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const Channel* channel = env_instance_data::SharedChannel(env);
-  const tasker_keeping::KeptCount kept = tasker_keeping::CountKept(env);
   const task_receiver::PendingCount tasks = task_receiver::CountPending(env);
   const create_registry::PendingCallCount calls =
       create_registry::CountPendingCalls(channel);
   const test_tallies::TargetCount targets = test_tallies::CountTargets(channel ? &channel->target_tally : nullptr);
   Napi::Object o = Napi::Object::New(env);
-  o.Set("here", Pair(env, kept.here, tasks.here, calls.here, targets.here));
+  o.Set("here", Pair(env, tasks.kept_here, tasks.here, calls.here, targets.here));
   o.Set("total",
-        Pair(env, kept.total, tasks.total, calls.total, targets.total));
+        Pair(env, tasks.kept_total, tasks.total, calls.total, targets.total));
   return o;
 }
 
