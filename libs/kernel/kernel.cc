@@ -165,14 +165,30 @@ struct KernelCore {
   std::vector<std::pair<int, std::string>> links;  // fd, "host:port"
   std::string error;
 
+  // `key`: the caller's Tasker the report is for, when the kernel knows it.
   Delivery Deliver(const Report& r,
-                   std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
+                   std::chrono::milliseconds hold = std::chrono::milliseconds(0),
+                   const Tasker* key = nullptr) {
     G().reports.fetch_add(1, std::memory_order_relaxed);
     const UnfriendlySwitches& u = G().unfriendly;
     Delivery d = slot.Invoke(
         [&](Kernel_T* t) {
           std::string info = r.return_info;
           std::string data = r.result_data;
+          if (u.On(detail::kReuseAtEntry)) {
+            UnfriendlySwitches::BurstPause();
+            // The task counts as reported from the moment its report
+            // begins: its id may go out again before the receiver has
+            // looked at anything.
+            control::ReleaseReportedId(r.tasker_id);
+          }
+          if (u.On(detail::kTaskerUntilReturn) && key != nullptr) {
+            CallReadingTasker(key, [&] {
+              t->ReturnTask(r.a, r.tasker_id, r.c, r.d, r.serialize_type,
+                            r.return_code, info, data);
+            });
+            return;
+          }
           t->ReturnTask(r.a, r.tasker_id, r.c, r.d, r.serialize_type,
                         r.return_code, info, data);
         },
@@ -182,6 +198,33 @@ struct KernelCore {
     if (u.On(detail::kReuseIds)) control::ReleaseReportedId(r.tasker_id);
     if (d.thrown) G().caught.Add(*d.thrown);
     return d;
+  }
+
+  // As a library that counts a task as reported only once ReturnTask has
+  // returned: a thread of the kernel's own reads the Tasker over and over
+  // while `call` runs, and stops when it has returned.
+  template <class Call>
+  static void CallReadingTasker(const Tasker* key, Call&& call) {
+    std::atomic<bool> returned{false};
+    std::atomic<size_t> sink{0};
+    std::thread reader([&] {
+      while (!returned.load(std::memory_order_acquire)) {
+        size_t v = static_cast<size_t>(key->tasker_id) +
+                   static_cast<size_t>(key->serialize_type) + key->common_args.size();
+        if (!key->common_args.empty()) v += static_cast<unsigned char>(key->common_args[0]);
+        sink.fetch_add(v, std::memory_order_relaxed);
+        std::this_thread::yield();
+      }
+    });
+    try {
+      call();
+    } catch (...) {
+      returned.store(true, std::memory_order_release);
+      reader.join();
+      throw;
+    }
+    returned.store(true, std::memory_order_release);
+    reader.join();
   }
 
   void DeliverTask(const Task& t, int worker, int code, std::string info,
@@ -206,11 +249,11 @@ struct KernelCore {
       // own shutdown still knows when every report is over.
       UnfriendlySwitches::OnFreshThread([&] {
         OnReportThread() = true;
-        Deliver(r);
+        Deliver(r, std::chrono::milliseconds(0), t.key);
       });
       return;
     }
-    Deliver(r);
+    Deliver(r, std::chrono::milliseconds(0), t.key);
   }
 
   // Set on the fresh threads of report_thread: a disposal they start must
@@ -586,10 +629,12 @@ std::string Kernel::GetErrorMessage() {
 namespace {
 int NextId() {
   // Positive and shared by both kinds of ids, so no two ids ever collide
-  // (until the counter wraps after 2^31 draws). Under reuse_ids a reported
+  // (until the counter wraps after 2^31 draws). Under reuse_ids (and
+  // reuse_at_entry) a reported
   // id comes back first.
   Global& g = G();
-  const bool reuse = g.unfriendly.On(detail::kReuseIds);
+  const bool reuse = g.unfriendly.On(detail::kReuseIds) ||
+                     g.unfriendly.On(detail::kReuseAtEntry);
   if (reuse) {
     std::lock_guard<std::mutex> lk(g.ids_m);
     if (!g.ids_free.empty()) {
@@ -818,7 +863,8 @@ void ForgetAllHeld(detail::KernelCore* core) {
 
 // A report names an id only; when several held tasks share it, the report
 // is taken to be for the one accepted first, the others stay held.
-void ForgetOneHeld(detail::KernelCore* core, int id) {
+// Returns the caller's Tasker of the task it forgot, or null.
+Tasker* ForgetOneHeld(detail::KernelCore* core, int id) {
   std::lock_guard<std::mutex> lk(core->m);
   auto oldest = core->tasks.end();
   for (auto it = core->tasks.begin(); it != core->tasks.end(); ++it) {
@@ -826,9 +872,11 @@ void ForgetOneHeld(detail::KernelCore* core, int id) {
         (oldest == core->tasks.end() || it->second->seq < oldest->second->seq))
       oldest = it;
   }
-  if (oldest == core->tasks.end()) return;
+  if (oldest == core->tasks.end()) return nullptr;
+  Tasker* key = oldest->first;
   oldest->second->done = true;
   core->tasks.erase(oldest);
+  return key;
 }
 
 // ForgetOneHeld for each of `ids` in turn, in one pass over the tasks: a
@@ -1000,9 +1048,9 @@ Outcome ReportFromThread(const Report& report) {
   Outcome out;
   detail::KernelCore* core = Pin();
   if (!core) return out;
-  ForgetOneHeld(core, report.tasker_id);
+  const Tasker* key = ForgetOneHeld(core, report.tasker_id);
   std::thread t([&] {
-    Delivery d = core->Deliver(report);
+    Delivery d = core->Deliver(report, std::chrono::milliseconds(0), key);
     out.delivered = d.delivered;
     out.thrown = d.thrown;
   });
@@ -1014,9 +1062,9 @@ Outcome ReportFromThread(const Report& report) {
 void ReportLater(const Report& report, int hold_ms) {
   detail::KernelCore* core = Pin();
   if (!core) return;
-  ForgetOneHeld(core, report.tasker_id);
-  std::thread([core, report, hold_ms] {
-    core->Deliver(report, std::chrono::milliseconds(hold_ms));
+  const Tasker* key = ForgetOneHeld(core, report.tasker_id);
+  std::thread([core, report, hold_ms, key] {
+    core->Deliver(report, std::chrono::milliseconds(hold_ms), key);
     Unpin(core);
   }).detach();
 }

@@ -2,8 +2,9 @@
 // tables allow but a friendly library does not show: receiver replacement
 // that does not wait for calls already running, withdrawals that throw, slow
 // reference counting, reports from inside AssignTask/CallAsync or from fresh
-// threads, ids reused as soon as they are reported, a kernel disposed of
-// some time after its last reference went.
+// threads, ids reused as soon as they are reported (or as soon as their
+// report begins), a kernel disposed of some time after its last reference
+// went, a Tasker read until its report's call returns.
 //
 // Switched for a whole process by KOVREN_LIBS_UNFRIENDLY (a comma-separated
 // list of the names below, or "all"), read once when the library loads, and
@@ -30,6 +31,8 @@ enum Unfriendly : unsigned {
   kReportThread = 1u << 4,   // reports from fresh short-lived threads
   kReuseIds = 1u << 5,       // a reported id is handed out again at once
   kDisposeLater = 1u << 6,   // disposal 2-20 ms after the last DelRef
+  kReuseAtEntry = 1u << 7,   // an id is handed out again as its report begins
+  kTaskerUntilReturn = 1u << 8,  // the Tasker is read until ReturnTask returns
 };
 
 struct UnfriendlyName {
@@ -42,11 +45,12 @@ inline const std::vector<UnfriendlyName>& UnfriendlyNames() {
       {"nonquiescent", kNonQuiescent}, {"throw_withdraw", kThrowWithdraw},
       {"slow_ref", kSlowRef},          {"report_inline", kReportInline},
       {"report_thread", kReportThread}, {"reuse_ids", kReuseIds},
-      {"dispose_later", kDisposeLater}};
+      {"dispose_later", kDisposeLater}, {"reuse_at_entry", kReuseAtEntry},
+      {"tasker_until_return", kTaskerUntilReturn}};
   return names;
 }
 
-constexpr unsigned kAllUnfriendly = (1u << 7) - 1;
+constexpr unsigned kAllUnfriendly = (1u << 9) - 1;
 
 // Bits for a list such as "slow_ref,reuse_ids" or "all"; unknown names are
 // ignored (and reported in *unknown when given).
@@ -98,6 +102,17 @@ class UnfriendlySwitches {
   template <class F>
   static void OnFreshThread(F&& fn) {
     std::thread([&fn] { fn(); }).join();
+  }
+
+  // Under kReuseAtEntry reports come in bursts: each waits for the next
+  // whole millisecond of the clock, so that reports of several worker
+  // threads reach the receiver at the same moment.
+  static void BurstPause() {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now().time_since_epoch();
+    const auto next = std::chrono::duration_cast<std::chrono::milliseconds>(now) +
+                      std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(Clock::time_point(next));
   }
 
   // How long a reference-count call dawdles under kSlowRef.

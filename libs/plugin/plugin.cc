@@ -234,6 +234,12 @@ class PluginBase : public Plugin_X {
   // --- reporting ----------------------------------------------------------
   Delivery DeliverCall(const CallReport& r) {
     Delivery d = Deliver([&](Plugin_C* c) {
+      if (G().unfriendly.On(uf::kReuseAtEntry)) {
+        uf::UnfriendlySwitches::BurstPause();
+        // Reported from the moment the report begins: the id may go out
+        // again before the receiver has looked at anything.
+        kovren::control::ReleaseReportedId(r.caller_id);
+      }
       c->ReturnCall(r.caller_id, r.func, r.serialize_type, r.reserved,
                     r.return_code, r.return_info, r.result_data);
     });
@@ -641,6 +647,13 @@ Outcome RaiseData(const std::string& name, const DataEvent& e) {
   PluginBase* p = FindBase(name);
   if (!p) return {};
   return OnThread([&] { return p->DeliverData(e); });
+}
+
+void RaiseCallLater(const std::string& name, const CallReport& r) {
+  PluginBase* p = FindBase(name);
+  if (!p) return;
+  p->ForgetHeld(r.caller_id);
+  std::thread([p, r] { p->DeliverCall(r); }).detach();
 }
 
 void RaiseInfoLater(const std::string& name, const InfoEvent& e, int hold_ms) {

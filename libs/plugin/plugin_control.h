@@ -126,6 +126,10 @@ Outcome RaiseCall(const std::string& name, const CallReport& r);
 Outcome RaiseInfo(const std::string& name, const InfoEvent& e);
 Outcome RaiseData(const std::string& name, const DataEvent& e);
 
+// Starts a call report on a new library thread and returns at once (a held
+// call with that caller id stops being held).
+void RaiseCallLater(const std::string& name, const CallReport& r);
+
 // Starts an info event on a new library thread and returns at once: the
 // thread reads the current receiver now and calls it hold_ms later (a call
 // in flight, for replacement tests).

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -143,6 +144,22 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   return Reply(env, caller_id, code, Format(msg::kDispatchDone, kDirectCall));
 }
 
+void CreateCore::RestorePending(int32_t caller_id,
+                                const std::shared_ptr<PendingCall>& rec) {
+  {
+    std::lock_guard<std::mutex> lock(pending_lock_);
+    if (!pending_closed_ && pending_.Find(caller_id) == nullptr) {
+      try {
+        pending_.FindOrInsert(caller_id) = rec;
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to wait in: the call goes unanswered, as below.
+      }
+    }
+  }
+  rec->target.ReleaseIfSet();
+}
+
 void CreateCore::ErasePending(int32_t caller_id,
                               const std::shared_ptr<PendingCall>& rec) {
   std::lock_guard<std::mutex> lock(pending_lock_);
@@ -153,35 +170,48 @@ void CreateCore::ErasePending(int32_t caller_id,
 void CreateCore::ReturnCall(int caller_id, int func, int serialize_type,
                             int return_code, const std::string& return_info,
                             const std::string& result_data) {
+  // The moment of the report decides which call it is for: the entry is
+  // taken out at once, so a call dispatched meanwhile under the same id (one
+  // the plugin handed out again as soon as this report began) is a new entry
+  // with its own report.
   std::shared_ptr<PendingCall> rec;
   {
     std::lock_guard<std::mutex> lock(pending_lock_);
-    if (const std::shared_ptr<PendingCall>* entry = pending_.Find(caller_id)) {
-      rec = *entry;
+    if (std::shared_ptr<PendingCall>* entry = pending_.Find(caller_id)) {
+      rec = std::move(*entry);
+      pending_.Erase(caller_id);
     }
   }
+  test_tallies::ReportTookEntry();
   if (!rec) {
     ThrowBack(Format(msg::kCallNotFound, "ReturnCall", func, caller_id));
   }
-  GuardCallback(msg::kCallFailed, msg::kCallUnknown, "ReturnCall", func,
-                caller_id, [&] {
-    auto record = std::make_unique<CallResultRecord>(
-        return_code, return_info, caller_id, serialize_type, result_data);
-    // Empty: another report of this id is being delivered right now.
-    ChannelTarget* target = rec->target.Take();
-    if (target == nullptr) return;
-    // The pending call's reference moves into the record; a record that is
-    // refused gives it back as it goes.
-    record->target = target;
-    const QueueOutcome out = QueueOrGiveUp(target, record);
-    // Queued, or the caller's environment is gone (the only refusal a
-    // channel gives): either way nothing is owed any more.
-    ErasePending(caller_id, rec);
-    if (!out.ok()) {
-      throw std::runtime_error(Format(msg::kCallQueueFailed, "ReturnCall",
-                                      static_cast<int>(out.status)));
-    }
-  });
+  bool taken = false;
+  try {
+    GuardCallback(msg::kCallFailed, msg::kCallUnknown, "ReturnCall", func,
+                  caller_id, [&] {
+      auto record = std::make_unique<CallResultRecord>(
+          return_code, return_info, caller_id, serialize_type, result_data);
+      ChannelTarget* target = rec->target.Take();
+      if (target == nullptr) return;
+      // The pending call's reference moves into the record; a record that is
+      // refused gives it back as it goes.
+      record->target = target;
+      const QueueOutcome out = QueueOrGiveUp(target, record);
+      // Queued, or the caller's environment is gone (the only refusal a
+      // channel gives): either way nothing is owed any more.
+      taken = true;
+      if (!out.ok()) {
+        throw std::runtime_error(Format(msg::kCallQueueFailed, "ReturnCall",
+                                        static_cast<int>(out.status)));
+      }
+    });
+  } catch (...) {
+    // Nothing was handed on: the call waits for another report, unless its
+    // place was taken meanwhile or the core closed.
+    if (!taken) RestorePending(caller_id, rec);
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -109,6 +109,8 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   void CheckAttached(Napi::Env env, bool attached) const;
   [[noreturn]] void ThrowClosed(Napi::Env env) const;
   void ErasePending(int32_t caller_id, const std::shared_ptr<PendingCall>& rec);
+  // A report that handed nothing on puts its call back (any thread).
+  void RestorePending(int32_t caller_id, const std::shared_ptr<PendingCall>& rec);
 
   std::mutex pending_lock_;
   IdMap<std::shared_ptr<PendingCall>> pending_;  // pending_lock_

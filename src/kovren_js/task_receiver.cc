@@ -11,6 +11,7 @@
 #include "report.h"
 #include "task_records.h"
 #include "task_table.h"
+#include "test_tallies.h"
 
 namespace kovren_js {
 namespace task_receiver {
@@ -45,6 +46,7 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
   // settled, decided at once (task_table.h). What it took is let go of when
   // `report` goes, after the last use of the arguments.
   task_table::Report report(tasker_id);
+  test_tallies::ReportTookEntry();
   // Every owner is a KernelCore (only KernelCore enters tasks).
   KernelCore* core = static_cast<KernelCore*>(report.owner());
   if (core == nullptr) {

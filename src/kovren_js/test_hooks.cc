@@ -1,8 +1,10 @@
-// The test-only hook object: counts(), failHandOns(n).
+// The test-only hook object: counts(), failHandOns(n), stopReports(n, us),
+// heldReports(), releaseReports().
 #include "test_hooks.h"
 
 #ifdef KOVREN_JS_TEST_HOOKS
 
+#include <chrono>
 #include <cstdint>
 
 #include "channel.h"
@@ -41,6 +43,24 @@ Napi::Value Counts(const Napi::CallbackInfo& info) {
   return o;
 }
 
+// stopReports(n, pauseUs): the next n reports stop right after they took
+// their entry, for pauseUs each, or with 0 until releaseReports().
+Napi::Value StopReports(const Napi::CallbackInfo& info) {
+  const int count = info[0].As<Napi::Number>().Int32Value();
+  const int64_t pause = info.Length() > 1 ? info[1].As<Napi::Number>().Int64Value() : 0;
+  test_tallies::StopReports(count, std::chrono::microseconds(pause));
+  return info.Env().Undefined();
+}
+
+Napi::Value HeldReports(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), test_tallies::HeldReports());
+}
+
+Napi::Value ReleaseReports(const Napi::CallbackInfo& info) {
+  test_tallies::ReleaseReports();
+  return info.Env().Undefined();
+}
+
 // failHandOns(n): the next n hand-ons of task results throw.
 Napi::Value FailHandOns(const Napi::CallbackInfo& info) {
   test_tallies::FailHandOns(info[0].As<Napi::Number>().Int32Value());
@@ -53,6 +73,9 @@ void Install(Napi::Env env) {
   Napi::Object hooks = Napi::Object::New(env);
   hooks.Set("counts", Napi::Function::New(env, &Counts, "counts"));
   hooks.Set("failHandOns", Napi::Function::New(env, &FailHandOns, "failHandOns"));
+  hooks.Set("stopReports", Napi::Function::New(env, &StopReports, "stopReports"));
+  hooks.Set("heldReports", Napi::Function::New(env, &HeldReports, "heldReports"));
+  hooks.Set("releaseReports", Napi::Function::New(env, &ReleaseReports, "releaseReports"));
   env.Global().Set(Napi::Symbol::For(env, "kovren_js.test_hooks"), hooks);
 }
 

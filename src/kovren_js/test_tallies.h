@@ -1,5 +1,6 @@
 // Test-only tallies and faults of the addon: the live delivery targets per
-// channel, and a fault the tests can arm on the report path. Compiled in
+// channel, a fault the tests can arm on the report path, and a hold or pause
+// of reports right after they took their entry. Compiled in
 // only where KOVREN_JS_TEST_HOOKS is defined (the project's own builds with
 // their tests, see test_hooks.h); in a release build every function here is
 // an empty inline one and costs nothing.
@@ -9,6 +10,10 @@
 
 #ifdef KOVREN_JS_TEST_HOOKS
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #endif
 
 namespace kovren_js {
@@ -32,6 +37,24 @@ inline std::atomic<int64_t>& TargetTotal() {
 inline std::atomic<int>& HandOnFaults() {
   static std::atomic<int>* n = new std::atomic<int>(0);
   return *n;
+}
+// Reports to stop right after they took their entry: how many more, and
+// for how long each (0: until released).
+struct ReportStops {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int left = 0;
+  std::chrono::microseconds pause{0};
+  int held = 0;
+  uint64_t release_round = 0;
+};
+inline ReportStops& Stops() {
+  static ReportStops* s = new ReportStops;
+  return *s;
+}
+inline std::atomic<bool>& StopsArmed() {
+  static std::atomic<bool>* armed = new std::atomic<bool>(false);
+  return *armed;
 }
 }  // namespace detail
 
@@ -69,12 +92,55 @@ inline bool HandOnFails() noexcept {
   return false;
 }
 
+// The next `count` reports (task or call) stop right after they took their
+// entry: for `pause` each, or with a zero pause until ReleaseReports. A held
+// report waits at most 10 s, so a test that forgets it cannot hang the
+// library's thread for ever.
+inline void StopReports(int count, std::chrono::microseconds pause) {
+  detail::ReportStops& s = detail::Stops();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.left = count;
+  s.pause = pause;
+  detail::StopsArmed().store(count > 0, std::memory_order_release);
+}
+inline int HeldReports() {
+  detail::ReportStops& s = detail::Stops();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.held;
+}
+inline void ReleaseReports() {
+  detail::ReportStops& s = detail::Stops();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.release_round;
+  s.cv.notify_all();
+}
+// Report path, right after the entry was taken (any thread).
+inline void ReportTookEntry() {
+  if (!detail::StopsArmed().load(std::memory_order_acquire)) return;
+  detail::ReportStops& s = detail::Stops();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.left <= 0) return;
+  if (--s.left == 0) detail::StopsArmed().store(false, std::memory_order_release);
+  if (s.pause.count() > 0) {
+    const auto pause = s.pause;
+    lock.unlock();
+    std::this_thread::sleep_for(pause);
+    return;
+  }
+  ++s.held;
+  const uint64_t round = s.release_round;
+  s.cv.wait_for(lock, std::chrono::seconds(10),
+                [&] { return s.release_round != round; });
+  --s.held;
+}
+
 #else
 
 struct ChannelTally {};
 inline void TargetMade(ChannelTally&) noexcept {}
 inline void TargetGone(ChannelTally&) noexcept {}
 inline bool HandOnFails() noexcept { return false; }
+inline void ReportTookEntry() noexcept {}
 
 #endif
 

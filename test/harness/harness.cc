@@ -749,6 +749,13 @@ Napi::Value RaiseCall(const Napi::CallbackInfo& info) {
   return OutcomeValue(info.Env(), pc::RaiseCall(name, CallReportOf(ObjectArg(info, 1))));
 }
 
+// raiseCallLater(name, report): returns at once, see pc::RaiseCallLater.
+Napi::Value RaiseCallLater(const Napi::CallbackInfo& info) {
+  std::string name = NameArg(info);
+  pc::RaiseCallLater(name, CallReportOf(ObjectArg(info, 1)));
+  return info.Env().Undefined();
+}
+
 Napi::Value RaiseInfo(const Napi::CallbackInfo& info) {
   std::string name = NameArg(info);
   Napi::Object o = ObjectArg(info, 1);
@@ -984,6 +991,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Fn(env, p, "counters", PluginCounters);
   Fn(env, p, "caught", PluginCaught);
   Fn(env, p, "raiseCall", RaiseCall);
+  Fn(env, p, "raiseCallLater", RaiseCallLater);
   Fn(env, p, "raiseInfo", RaiseInfo);
   Fn(env, p, "raiseInfoLater", RaiseInfoLater);
   Fn(env, p, "raiseData", RaiseData);

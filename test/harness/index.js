@@ -22,5 +22,10 @@ function hooks() {
 h.counts = () => hooks().counts();
 // The addon's next n hand-ons of a task result throw.
 h.failHandOns = (n) => hooks().failHandOns(n);
+// The next n reports (task or call) stop right after they took their entry:
+// pauseUs microseconds each, or, with 0, until releaseReports().
+h.stopReports = (n, pauseUs = 0) => hooks().stopReports(n, pauseUs);
+h.heldReports = () => hooks().heldReports();
+h.releaseReports = () => hooks().releaseReports();
 
 module.exports = h;

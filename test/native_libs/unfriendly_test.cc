@@ -1,8 +1,9 @@
 // The local builds' unfriendly switches: each shows the behaviour the
 // interface tables allow and the default build does not (replacement that
 // returns while the earlier receiver is still being called, withdrawals that
-// throw, reports inside the call or from fresh threads, reused ids, a
-// disposal some time after the last reference went).
+// throw, reports inside the call or from fresh threads, reused ids, ids
+// reused as soon as their report begins, a disposal some time after the last
+// reference went, a Tasker read until its report's call returns).
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -66,6 +68,7 @@ TEST_F(UnfriendlyTest, SwitchListsParse) {
       {"", 0, ""},
       {"all", uf::kAllUnfriendly, ""},
       {"slow_ref,reuse_ids", uf::kSlowRef | uf::kReuseIds, ""},
+      {"reuse_at_entry,tasker_until_return", uf::kReuseAtEntry | uf::kTaskerUntilReturn, ""},
       {"dispose_later", uf::kDisposeLater, ""},
       {"nonquiescent,,bogus", uf::kNonQuiescent, "bogus"},
   };
@@ -252,6 +255,73 @@ TEST_F(UnfriendlyTest, ReportedIdsAreHandedOutAgain) {
   EXPECT_EQ(k->GetCallerID(), t.tasker_id);
   EXPECT_NE(k->GetTaskerID(), pending);
   k.Release();
+}
+
+// Draws a tasker id from inside each report, and counts the process's
+// threads while the report runs.
+class DrawingReceiver : public kovren::Kernel_T {
+ public:
+  explicit DrawingReceiver(Kernel* k) : k_(k) {}
+  void ReturnTask(int, int tasker_id, int, int, int, int, std::string&,
+                  std::string&) override {
+    const int drawn = k_->GetTaskerID();
+    const int threads = Threads();
+    std::lock_guard<std::mutex> lk(m_);
+    reported.push_back(tasker_id);
+    drawn_inside.push_back(drawn);
+    threads_inside.push_back(threads);
+  }
+  static int Threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lk(m_);
+    return reported.size();
+  }
+  std::mutex m_;
+  std::vector<int> reported, drawn_inside, threads_inside;
+
+ private:
+  Kernel* k_;
+};
+
+TEST_F(UnfriendlyTest, IdsGoOutAgainAsSoonAsTheirReportBegins) {
+  Use(uf::kReuseAtEntry);
+  KernelScope k(Config(2));
+  DrawingReceiver rec(k.get());
+  k->SetCallback_Task(&rec);
+  std::deque<Tasker> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(MakeTask(k.get(), 0, "x"));
+    ASSERT_EQ(std::get<0>(k->AssignTask(&tasks.back())), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 4; }));
+  // Inside each report its own id was free again already.
+  std::lock_guard<std::mutex> lk(rec.m_);
+  EXPECT_EQ(rec.drawn_inside, rec.reported);
+  k.Release();
+}
+
+TEST_F(UnfriendlyTest, TheTaskerIsReadUntilTheReportsCallReturns) {
+  int inside[2] = {0, 0};
+  for (int on = 0; on < 2; ++on) {
+    Use(on ? static_cast<unsigned>(uf::kTaskerUntilReturn) : 0u);
+    KernelScope k(Config(1));
+    DrawingReceiver rec(k.get());
+    k->SetCallback_Task(&rec);
+    Tasker t = MakeTask(k.get(), 0, "x");
+    ASSERT_EQ(std::get<0>(k->AssignTask(&t)), 0);
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 1; }));
+    inside[on] = rec.threads_inside[0];
+    k.Release();
+  }
+  // One more thread of the kernel's, reading the Tasker, while the call runs.
+  EXPECT_EQ(inside[1], inside[0] + 1);
 }
 
 TEST_F(UnfriendlyTest, DisposalComesLaterAndStillReportsEveryTask) {
