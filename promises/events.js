@@ -11,6 +11,14 @@
 // happens to one more: "error" ends the iteration (the buffered events are
 // still yielded, then next() rejects), "drop-oldest" / "drop-newest" drop one
 // event and count it in `dropped`.
+//
+// Unsubscribing can throw (a GetCreate whose Create was collected, a library
+// fault). Ending never lets that escape: an abort listener or an event
+// delivery has nobody to throw to, and the waiting next() calls must still be
+// answered. The failure takes the place of the reason the iteration ended
+// with and is carried by the promise of whoever asked for the end: return()
+// and throw() reject with it; after an abort or an overflow the next()
+// that would have rejected with the reason rejects with it.
 const { readOptions, readSignal, watch, noop } = require('./abort');
 const { Fifo } = require('./fifo');
 
@@ -72,18 +80,29 @@ function subscribe(kind, create, options) {
     }
   };
 
-  // Unsubscribes at once; `keep` leaves the buffered events to be yielded.
+  // Unsubscribes at once and answers the waiting next() calls; `keep` leaves
+  // the buffered events to be yielded. `error`, when given, is what the next
+  // unanswered next() rejects with. Returns { error } when unsubscribing
+  // threw (that error has then replaced `error`), else null; never throws.
   const end = (error, keep) => {
-    if (ended) return;
+    if (ended) return null;
     ended = true;
-    if (error !== undefined) failure = { error };
     if (!keep) buffer.clear();
     const s = source;
     source = null;
     unwatch();
     unwatch = noop;
-    if (s !== null) s[`Unsubscribe${kind}`](number);
+    let refused = null;
+    if (s !== null) {
+      try {
+        s[`Unsubscribe${kind}`](number);
+      } catch (e) {
+        refused = { error: e };
+      }
+    }
+    if (error !== undefined) failure = refused || { error };
     answer();
+    return refused;
   };
 
   const deliver = (event) => {
@@ -113,13 +132,15 @@ function subscribe(kind, create, options) {
         answer();
       });
     },
+    // The waiting next() calls answer done; a failure to unsubscribe is this
+    // promise's (a `for await` left by `break` or `return` throws it there).
     return() {
-      end(undefined, false);
-      return Promise.resolve({ value: undefined, done: true });
+      const refused = end(undefined, false);
+      return refused ? Promise.reject(refused.error) : Promise.resolve({ value: undefined, done: true });
     },
     throw(error) {
-      end(undefined, false);
-      return Promise.reject(error);
+      const refused = end(undefined, false);
+      return Promise.reject(refused ? refused.error : error);
     },
     [Symbol.asyncIterator]() {
       return this;

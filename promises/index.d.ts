@@ -94,12 +94,26 @@ export interface SubscribeOptions extends AbortOptions {
  * subscription is made by the call and ended by `return()` (a `break`,
  * `return` or exception in a `for await` body), `throw()`, an abort or an
  * overflow under the "error" policy.
+ *
+ * Every ending answers every waiting `next()`. When unsubscribing throws (a
+ * `GetCreate` whose `Create` was collected), that error replaces the reason
+ * of the ending and rejects the promise that asked for it: `return()` (so a
+ * `for await` left by `break` or `return` throws it; one left by an exception
+ * throws that exception), `throw()`, or after an abort or an overflow the
+ * `next()` that would have rejected with the reason. It is never uncaught.
  */
 export interface EventIterator<T> extends AsyncIterableIterator<T, undefined> {
   /** Events dropped so far under a "drop-oldest" / "drop-newest" policy. */
   readonly dropped: number;
+  /**
+   * Ends the subscription; the waiting `next()` calls answer done. Rejects
+   * with the error when unsubscribing throws.
+   */
   return(): Promise<IteratorReturnResult<undefined>>;
-  /** Ends the subscription and rejects with `error`. */
+  /**
+   * Ends the subscription and rejects with `error` (with the unsubscribe
+   * error instead, when unsubscribing throws).
+   */
   throw(error?: unknown): Promise<IteratorResult<T, undefined>>;
   [Symbol.asyncIterator](): EventIterator<T>;
 }
