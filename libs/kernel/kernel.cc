@@ -175,22 +175,29 @@ struct KernelCore {
         [&](Kernel_T* t) {
           std::string info = r.return_info;
           std::string data = r.result_data;
-          if (u.On(detail::kReuseAtEntry)) {
+          // The task counts as reported from the moment its report is
+          // entered: under reuse_at_entry its id goes out again shortly
+          // after the call began, while the receiver may still be at work.
+          const bool reuse_on = u.On(detail::kReuseAtEntry);
+          uint64_t ticket = 0;
+          if (reuse_on) {
             UnfriendlySwitches::BurstPause();
-            // The task counts as reported from the moment its report
-            // begins: its id may go out again before the receiver has
-            // looked at anything.
-            control::ReleaseReportedId(r.tasker_id);
+            ticket = detail::Releaser().Post(r.tasker_id, &control::ReleaseReportedId);
           }
-          if (u.On(detail::kTaskerUntilReturn) && key != nullptr) {
-            CallReadingTasker(key, [&] {
-              t->ReturnTask(r.a, r.tasker_id, r.c, r.d, r.serialize_type,
-                            r.return_code, info, data);
-            });
-            return;
+          const bool read_on = u.On(detail::kTaskerUntilReturn) && key != nullptr;
+          if (read_on) detail::TaskerReader().Begin(key);
+          auto returned = [&] {
+            if (read_on) detail::TaskerReader().End(key);
+            if (reuse_on) detail::Releaser().Returned(ticket);
+          };
+          try {
+            t->ReturnTask(r.a, r.tasker_id, r.c, r.d, r.serialize_type,
+                          r.return_code, info, data);
+          } catch (...) {
+            returned();
+            throw;
           }
-          t->ReturnTask(r.a, r.tasker_id, r.c, r.d, r.serialize_type,
-                        r.return_code, info, data);
+          returned();
         },
         u.On(detail::kNonQuiescent), hold);
     // Free again once the receiver has had the report: the next draw may
@@ -198,33 +205,6 @@ struct KernelCore {
     if (u.On(detail::kReuseIds)) control::ReleaseReportedId(r.tasker_id);
     if (d.thrown) G().caught.Add(*d.thrown);
     return d;
-  }
-
-  // As a library that counts a task as reported only once ReturnTask has
-  // returned: a thread of the kernel's own reads the Tasker over and over
-  // while `call` runs, and stops when it has returned.
-  template <class Call>
-  static void CallReadingTasker(const Tasker* key, Call&& call) {
-    std::atomic<bool> returned{false};
-    std::atomic<size_t> sink{0};
-    std::thread reader([&] {
-      while (!returned.load(std::memory_order_acquire)) {
-        size_t v = static_cast<size_t>(key->tasker_id) +
-                   static_cast<size_t>(key->serialize_type) + key->common_args.size();
-        if (!key->common_args.empty()) v += static_cast<unsigned char>(key->common_args[0]);
-        sink.fetch_add(v, std::memory_order_relaxed);
-        std::this_thread::yield();
-      }
-    });
-    try {
-      call();
-    } catch (...) {
-      returned.store(true, std::memory_order_release);
-      reader.join();
-      throw;
-    }
-    returned.store(true, std::memory_order_release);
-    reader.join();
   }
 
   void DeliverTask(const Task& t, int worker, int code, std::string info,
@@ -1039,6 +1019,12 @@ void ReleaseReportedId(int id) {
   Global& g = G();
   std::lock_guard<std::mutex> lk(g.ids_m);
   if (g.ids_out.erase(id)) g.ids_free.push_back(id);
+}
+
+std::vector<int> FreeIds() {
+  Global& g = G();
+  std::lock_guard<std::mutex> lk(g.ids_m);
+  return g.ids_free;
 }
 
 void SetUnfriendly(unsigned bits) { G().unfriendly.SetBits(bits); }

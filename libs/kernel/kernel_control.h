@@ -139,6 +139,9 @@ unsigned GetUnfriendly();
 // this build did not hand out, or already given back, are ignored). The
 // plugin build calls it for caller ids.
 void ReleaseReportedId(int id);
+// Under reuse_ids / reuse_at_entry: the reported ids waiting to be handed
+// out again, the next one last.
+std::vector<int> FreeIds();
 
 // For the plugin build: the plugins configured for the current instance;
 // false when there is no instance.

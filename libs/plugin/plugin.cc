@@ -234,14 +234,24 @@ class PluginBase : public Plugin_X {
   // --- reporting ----------------------------------------------------------
   Delivery DeliverCall(const CallReport& r) {
     Delivery d = Deliver([&](Plugin_C* c) {
-      if (G().unfriendly.On(uf::kReuseAtEntry)) {
-        uf::UnfriendlySwitches::BurstPause();
-        // Reported from the moment the report begins: the id may go out
-        // again before the receiver has looked at anything.
-        kovren::control::ReleaseReportedId(r.caller_id);
+      // Reported from the moment the report is entered: under
+      // reuse_at_entry the id goes out again shortly after the call began.
+      if (!G().unfriendly.On(uf::kReuseAtEntry)) {
+        c->ReturnCall(r.caller_id, r.func, r.serialize_type, r.reserved,
+                      r.return_code, r.return_info, r.result_data);
+        return;
       }
-      c->ReturnCall(r.caller_id, r.func, r.serialize_type, r.reserved,
-                    r.return_code, r.return_info, r.result_data);
+      uf::UnfriendlySwitches::BurstPause();
+      const uint64_t ticket =
+          uf::Releaser().Post(r.caller_id, &kovren::control::ReleaseReportedId);
+      try {
+        c->ReturnCall(r.caller_id, r.func, r.serialize_type, r.reserved,
+                      r.return_code, r.return_info, r.result_data);
+      } catch (...) {
+        uf::Releaser().Returned(ticket);
+        throw;
+      }
+      uf::Releaser().Returned(ticket);
     });
     if (G().unfriendly.On(uf::kReuseIds))
       kovren::control::ReleaseReportedId(r.caller_id);

@@ -268,28 +268,31 @@ AnyHold Find(TaskOwner& owner, int tasker_id) {
 }
 
 Report::Report(int tasker_id) : tasker_id_(tasker_id) {
+  Take();
   // This thread's previous ReturnTask call has returned: what it let go of
-  // goes now, before any lock is taken.
+  // goes now, after the decision (which comes first of all) and with no
+  // lock held.
   if (AfterReturn* after = ThisThreadsAfterReturn()) after->Run();
-  Shards::Shard& shard = Table().For(tasker_id);
-  {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    IdUse* use = shard.ids.Find(tasker_id);
-    // No record: nothing was handed over under this id, or all of it has
-    // been reported.
-    if (use == nullptr) return;
-    if (Entry* e = use->Newest()) {
-      owner_ = e->owner;
-      // The owner stays until this pass is given back: it leaves the table
-      // (under this lock) before it waits for the passes into it.
-      pass_.emplace(Access::Reports(*owner_));
-      hold_ = AnyHold::Adopt(use->Remove(e));
-    }
-    if (SettleOne(shard, tasker_id, *use, &freed_) && hold_) {
-      Access::WithKernel(*hold_).store(false, std::memory_order_release);
-    }
-  }
   if (owner_ != nullptr) KOVREN_JS_SCHEDULE_POINT(kTaskRouteEntered, this);
+}
+
+void Report::Take() {
+  Shards::Shard& shard = Table().For(tasker_id_);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  IdUse* use = shard.ids.Find(tasker_id_);
+  // No record: nothing was handed over under this id, or all of it has been
+  // reported.
+  if (use == nullptr) return;
+  if (Entry* e = use->Newest()) {
+    owner_ = e->owner;
+    // The owner stays until this pass is given back: it leaves the table
+    // (under this lock) before it waits for the passes into it.
+    pass_.emplace(Access::Reports(*owner_));
+    hold_ = AnyHold::Adopt(use->Remove(e));
+  }
+  if (SettleOne(shard, tasker_id_, *use, &freed_) && hold_) {
+    Access::WithKernel(*hold_).store(false, std::memory_order_release);
+  }
 }
 
 Report::~Report() {

@@ -230,6 +230,9 @@ class Report {
   bool PutBack();
 
  private:
+  // The one step under the id's lock.
+  void Take();
+
   const int tasker_id_;
   TaskOwner* owner_ = nullptr;
   AnyHold hold_;

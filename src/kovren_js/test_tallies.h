@@ -11,7 +11,6 @@
 #ifdef KOVREN_JS_TEST_HOOKS
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #endif
@@ -42,7 +41,6 @@ inline std::atomic<int>& HandOnFaults() {
 // for how long each (0: until released).
 struct ReportStops {
   std::mutex mutex;
-  std::condition_variable cv;
   int left = 0;
   std::chrono::microseconds pause{0};
   int held = 0;
@@ -112,7 +110,6 @@ inline void ReleaseReports() {
   detail::ReportStops& s = detail::Stops();
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.release_round;
-  s.cv.notify_all();
 }
 // Report path, right after the entry was taken (any thread).
 inline void ReportTookEntry() {
@@ -129,8 +126,14 @@ inline void ReportTookEntry() {
   }
   ++s.held;
   const uint64_t round = s.release_round;
-  s.cv.wait_for(lock, std::chrono::seconds(10),
-                [&] { return s.release_round != round; });
+  // Spins rather than sleeps: a library that counts a report's progress in
+  // the reporting thread's CPU time sees it move on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.release_round == round && std::chrono::steady_clock::now() < deadline) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
   --s.held;
 }
 

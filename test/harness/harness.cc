@@ -436,6 +436,10 @@ Napi::Value HeldTasks(const Napi::CallbackInfo& info) {
   return IntList(info.Env(), kc::HeldTasks());
 }
 
+Napi::Value FreeIds(const Napi::CallbackInfo& info) {
+  return IntList(info.Env(), kc::FreeIds());
+}
+
 Napi::Value KernelCounters(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   kc::Counters c = kc::GetCounters();
@@ -951,6 +955,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Fn(env, k, "lastTasker", LastTasker);
   Fn(env, k, "lastCancelled", LastCancelled);
   Fn(env, k, "heldTasks", HeldTasks);
+  Fn(env, k, "freeIds", FreeIds);
   Fn(env, k, "readHeld", ReadHeld);
   Fn(env, k, "throwFrom", KThrowFrom);
   Fn(env, k, "faultOperations", KFaultOperations);

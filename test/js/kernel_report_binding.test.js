@@ -39,6 +39,9 @@ async function round(k, row, n) {
   h.stopReports(1, row.stop === 'paused' ? 300 : 0);
   h.kernel.reportLater({ taskerId: id, returnInfo: 'ok', resultData: `for first ${n}` }, 0);
   if (row.stop === 'held') await until(() => h.heldReports() === 1, `round ${n}: the report stopped after its entry`);
+  if (row.reuse === 'kernel') {
+    await until(() => h.kernel.freeIds().at(-1) === id, `round ${n}: the kernel freeing the id of the report in progress`);
+  }
 
   const second = k.AssignTask(task({ tasker_id: row.reuse === 'script' ? scriptId : 0, common_args: `second ${n}` }),
     (r) => calls.push(['second', r.tasker_id, r.result_data]));
@@ -110,6 +113,7 @@ test('a call result settles exactly its own call: the plugin hands the id out ag
       h.stopReports(1);
       h.plugin.raiseCallLater('echo', { callerId: id, returnCode: 0, returnInfo: 'ok', resultData: `for first ${n}` });
       await until(() => h.heldReports() === 1, `call round ${n}: the report stopped after its entry`);
+      await until(() => h.kernel.freeIds().at(-1) === id, `call round ${n}: the plugin freeing the id of the report in progress`);
       const second = JSON.parse(echo.DirectCall(1, 2, `second ${n}`, (r) => calls.push(['second', r.caller_id, r.result_data])));
       assert.strictEqual(second.caller_id, id, `call round ${n}: the plugin did not hand the id out again`);
       h.releaseReports();

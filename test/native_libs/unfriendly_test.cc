@@ -264,6 +264,13 @@ class DrawingReceiver : public kovren::Kernel_T {
   explicit DrawingReceiver(Kernel* k) : k_(k) {}
   void ReturnTask(int, int tasker_id, int, int, int, int, std::string&,
                   std::string&) override {
+    // Under reuse_at_entry the id is freed shortly after this call began.
+    if (wait_for_free_id) {
+      WaitUntil([&] {
+        const std::vector<int> free = kc::FreeIds();
+        return !free.empty() && free.back() == tasker_id;
+      });
+    }
     const int drawn = k_->GetTaskerID();
     const int threads = Threads();
     std::lock_guard<std::mutex> lk(m_);
@@ -283,6 +290,7 @@ class DrawingReceiver : public kovren::Kernel_T {
     std::lock_guard<std::mutex> lk(m_);
     return reported.size();
   }
+  bool wait_for_free_id = false;
   std::mutex m_;
   std::vector<int> reported, drawn_inside, threads_inside;
 
@@ -294,6 +302,7 @@ TEST_F(UnfriendlyTest, IdsGoOutAgainAsSoonAsTheirReportBegins) {
   Use(uf::kReuseAtEntry);
   KernelScope k(Config(2));
   DrawingReceiver rec(k.get());
+  rec.wait_for_free_id = true;
   k->SetCallback_Task(&rec);
   std::deque<Tasker> tasks;
   for (int i = 0; i < 4; ++i) {
@@ -301,7 +310,7 @@ TEST_F(UnfriendlyTest, IdsGoOutAgainAsSoonAsTheirReportBegins) {
     ASSERT_EQ(std::get<0>(k->AssignTask(&tasks.back())), 0);
   }
   ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 4; }));
-  // Inside each report its own id was free again already.
+  // Inside each report its own id went out again.
   std::lock_guard<std::mutex> lk(rec.m_);
   EXPECT_EQ(rec.drawn_inside, rec.reported);
   k.Release();
