@@ -17,7 +17,7 @@ function task(step) {
   const wait = step.mode === 'wait';
   const quick = step.sync && (step.mode === 'hold' || step.mode === 'inline');
   return {
-    tasker_id: 0, method_id: wait ? 1 : 0, plugin_id: '', grain_size: 1, split_size: 1,
+    tasker_id: step.taskerId || 0, method_id: wait ? 1 : 0, plugin_id: '', grain_size: 1, split_size: 1,
     timeout_wait: quick ? 0 : 5, serialize_type: 0, distribute_type: 0,
     common_args: wait ? String(step.ms) : step.token, custom_args: [],
   };

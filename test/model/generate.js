@@ -22,6 +22,10 @@ function generate(seed) {
   const cancellable = []; // { token, env, obj }
   const heldCalls = []; // { token, name }
   const subs = []; // { token, env, obj, list }
+  // One program in four also assigns tasks under the id of an earlier task
+  // (pending, being reported or reported): the script's own choice of id.
+  const reusesIds = rnd.chance(0.25);
+  const taskTokens = [];
   const token = (kind) => `${kind}${nextToken++}`;
   const liveEnvs = () => envs.filter((e) => e.alive);
   const held = (env, kinds) => objects.filter((o) => o.env === env && !o.dropped && kinds.includes(o.kind));
@@ -49,6 +53,12 @@ function generate(seed) {
       : [[4, 'echo'], [3, 'wait'], [4, 'hold'], [2, 'inline'], [1, 'refuse']]);
     const t = token('t');
     const step = { op: 'task', env, obj, mode, sync, token: t, ms: mode === 'wait' ? rnd.pick([1, 20, 80, 300]) : 0 };
+    if (reusesIds && taskTokens.length && rnd.chance(0.3)) {
+      // Most often one of the last few, which may still be pending.
+      const back = Math.min(taskTokens.length, 1 + rnd.int(4));
+      step.reuseOf = taskTokens[taskTokens.length - back];
+    }
+    taskTokens.push(t);
     if (!sync && mode === 'hold') heldTasks.push(t);
     if (!sync && obj !== null && (mode === 'hold' || mode === 'wait')) cancellable.push({ token: t, env, obj });
     return step;

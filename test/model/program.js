@@ -290,7 +290,16 @@ async function runStep(step) {
     }
     case 'drop': model.drop(step); await runIn(step.env, step); return;
     case 'gc': await runIn(step.env, step); return;
-    case 'task': model.task(step, await scripted(scriptTask, step)); return;
+    case 'task': {
+      // The id of an earlier task, when the program reuses one (0 draws a
+      // fresh id).
+      if (step.reuseOf) {
+        const prior = model.tasks.get(step.reuseOf);
+        step.taskerId = prior && prior.accepted ? prior.taskerId : 0;
+      }
+      model.task(step, await scripted(scriptTask, step));
+      return;
+    }
     case 'cancel': {
       const t = model.tasks.get(step.task);
       if (!t || !t.accepted) return;
@@ -365,7 +374,10 @@ async function run() {
   h.reset();
   const switches = h.unfriendly();
   model.throwingLibrary = switches.includes('throw_withdraw');
-  model.reusedIds = switches.includes('reuse_ids');
+  // Ids shared by outstanding tasks: handed out again by the library, or
+  // chosen again by the program itself.
+  model.reusedIds = switches.includes('reuse_ids') || switches.includes('reuse_at_entry') ||
+    steps.some((s) => s.reuseOf);
   for (const step of steps) {
     if (step.op === 'end') break;
     const t0 = Date.now();
