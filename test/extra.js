@@ -175,7 +175,7 @@ const scriptTests = () => fs.readdirSync(path.join(root, 'test', 'js'))
   .filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join('test', 'js', f));
 // The script tests that exercise native threads and workers.
 const concurrencyTests = () => ['core_dispatch', 'plugin_get_create', 'plugin_lifecycle', 'plugin_subscriptions',
-  'plugin_direct_call', 'kernel_lifecycle', 'harness']
+  'plugin_direct_call', 'kernel_lifecycle', 'kernel_report_binding', 'harness']
   .map((n) => path.join('test', 'js', `${n}.test.js`)).filter((f) => fs.existsSync(path.join(root, f)));
 // The script tests that reach the libraries (the packaging, loader, typing
 // and example checks do not: the switches change nothing for them).
@@ -188,7 +188,7 @@ const files = (list, limitSec) => [runFiles, `--timeout=${limitSec}`, ...list];
 // and reuse ids in another order; a disposal that comes later meets more
 // tasks still running when inline reports do not end them at once). The
 // other switches act the same within `all`.
-const SWITCHES = ['nonquiescent', 'report_thread', 'reuse_ids', 'dispose_later'];
+const SWITCHES = ['nonquiescent', 'report_thread', 'reuse_ids', 'dispose_later', 'reuse_at_entry', 'tasker_until_return'];
 const unfriendly = (list) => ({ KOVREN_LIBS_UNFRIENDLY: list });
 const ALL = unfriendly('all');
 const modelRunner = path.join(root, 'test', 'model', 'run.js');

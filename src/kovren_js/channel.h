@@ -108,6 +108,13 @@ class Channel {
 
   bool TornDown() const noexcept { return torn_down_.load(); }
 
+  // Any thread. The environment's teardown has begun dropping the work that
+  // waits on this channel: nothing may start waiting on it again (a report
+  // that failed to hand its result on does not put its task back). Set on
+  // the environment's thread before it drops its tasks.
+  void MarkDropping() noexcept { dropping_.store(true, std::memory_order_seq_cst); }
+  bool Dropping() const noexcept { return dropping_.load(std::memory_order_seq_cst); }
+
   // The lane of the environment's task or call results.
   Lane* ResultLane(LaneOf which) { return which == LaneOf::kCalls ? &calls_ : &tasks_; }
 
@@ -153,6 +160,7 @@ class Channel {
   std::chrono::nanoseconds spent_{0};  // script thread: work since the loop's last turn
   uint32_t holds_ = 0;                 // script thread only
   std::atomic<bool> torn_down_{false};
+  std::atomic<bool> dropping_{false};
   std::atomic<uint32_t> refs_{3};  // holder + the two functions' runtime sides
 };
 

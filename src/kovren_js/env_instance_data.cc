@@ -102,5 +102,7 @@ Channel* SharedChannel(napi_env env) {
   return cache->channel;
 }
 
+Channel* SharedChannelIfMade(napi_env env) { return CacheOf(env)->channel; }
+
 }  // namespace env_instance_data
 }  // namespace kovren_js

@@ -47,6 +47,8 @@ napi_value TextFunction(napi_env env, int slot, const char* text,
 // environment; it keeps the event loop alive only while a target holds it.
 // Throws Napi::Error.
 Channel* SharedChannel(napi_env env);
+// The same, or null when none was made; makes nothing (for teardown).
+Channel* SharedChannelIfMade(napi_env env);
 
 }  // namespace env_instance_data
 }  // namespace kovren_js

@@ -340,7 +340,7 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
 void KernelCore::HandOn(const PendingRef& record,
                         int tasker_id, int serialize_type, int return_code,
                         const std::string& return_info,
-                        const std::string& result_data) {
+                        const std::string& result_data, bool* taken) {
   if (test_tallies::HandOnFails()) throw std::runtime_error("hand-on fault");
   if (record->callback.Get() != nullptr) {
     auto event = std::make_unique<TaskResultRecord>(
@@ -358,6 +358,7 @@ void KernelCore::HandOn(const PendingRef& record,
       }
       // Queued, or its environment is gone: either way the report has been
       // taken, with the entry it took.
+      if (out.what != Queued::kRefused) *taken = true;
       if (!out.ok()) {
         ThrowBack(Format(msg::kResultQueueFailed, "ReturnTask",
                          static_cast<int>(out.status)));
@@ -376,6 +377,7 @@ void KernelCore::HandOn(const PendingRef& record,
     record->done.store(true, std::memory_order_release);
     abandoned = record->abandoned.load(std::memory_order_acquire);
   }
+  *taken = true;
   // Woken outside the lock, so the waiter does not wake only to block on
   // the mutex this thread still holds. The flag was set under the lock, so
   // no wake-up can fall between the waiter's test and its sleep; `record`

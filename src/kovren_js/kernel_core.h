@@ -60,9 +60,12 @@ class KernelCore : public TaskOwner {
   // thread). HandOn may throw; the caller guards it, and puts the entry back
   // when nothing was handed on. FeedTestAsync throws its own report
   // directly.
+  // `*taken` is set once the result went to the task's waiter or callback
+  // (or the callback's environment is gone), also when HandOn then throws.
   void HandOn(const PendingRef& record, int tasker_id,
               int serialize_type, int return_code,
-              const std::string& return_info, const std::string& result_data);
+              const std::string& return_info, const std::string& result_data,
+              bool* taken);
   void FeedTestAsync(int a, int tasker_id, int c, int d, int e,
                      const std::string& result_data);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "env_instance_data.h"
 #include "env_teardown.h"
 #include "kernel_core.h"
 #include "report.h"
@@ -21,6 +22,14 @@ namespace {
 // listed core asks for this work with the environment's first such task
 // (env_teardown.h).
 void DropTasksAtTeardown(napi_env env, void*) { DropEnvironment(env); }
+
+// Under the id's lock: whether a task whose report failed may wait for
+// another one. Not once its environment's teardown has begun dropping tasks.
+bool MayWaitAgain(const TaskerHold& hold) {
+  const ChannelTarget* target =
+      static_cast<const PendingTask&>(hold).callback.Get();
+  return target == nullptr || !target->channel()->Dropping();
+}
 
 class TaskReceiver final : public kovren::Kernel_T {
  public:
@@ -53,15 +62,20 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
     ThrowBack(Format(msg::kResultNotFound, "ReturnTask", d, tasker_id));
   }
   const PendingRef record = PendingRef::Downcast(report.hold());
+  bool taken = false;
   try {
     GuardCallback(msg::kResultFailed, msg::kResultUnknown, "ReturnTask", d,
                   tasker_id, [&] {
                     core->HandOn(record, tasker_id, serialize_type,
-                                 return_code, return_info, result_data);
+                                 return_code, return_info, result_data,
+                                 &taken);
                   });
   } catch (...) {
-    // Nothing was handed on: the entry waits for another report.
-    if (!report.PutBack()) record->callback.ReleaseIfSet();
+    // Nothing was handed on: the entry waits for another report, unless
+    // its environment is being torn down (its drop may have passed already).
+    if (!taken && !report.PutBack(&MayWaitAgain)) {
+      record->callback.ReleaseIfSet();
+    }
     throw;
   }
   // The object that had the task gets the test events.
@@ -69,6 +83,11 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
 }
 
 void DropEnvironment(napi_env env) {
+  // First: a report that failed to hand its result on and would put its
+  // task back after the sweep below passed it sees this.
+  if (Channel* channel = env_instance_data::SharedChannelIfMade(env)) {
+    channel->MarkDropping();
+  }
   std::vector<AnyHold> dropped;
   task_table::DropIf(
       [env](TaskerHold& hold) {

@@ -316,11 +316,14 @@ Report::~Report() {
   }
 }
 
-bool Report::PutBack() {
+bool Report::PutBack(bool (*may_wait)(const TaskerHold&)) {
   if (!hold_) return false;
   Shards::Shard& shard = Table().For(tasker_id_);
   std::lock_guard<std::mutex> lock(shard.mutex);
   if (Access::Retired(*owner_).load(std::memory_order_seq_cst)) return false;
+  // Asked under the lock, as Retire's flag: a sweep that takes this lock
+  // later finds the entry; one that took it before set what this reads.
+  if (!may_wait(*hold_)) return false;
   IdUse& use = shard.ids.FindOrInsert(tasker_id_);
   if (use.Of(owner_) != nullptr) return false;
   try {

@@ -225,9 +225,10 @@ class Report {
   const AnyHold& hold() const { return hold_; }
 
   // Handing the result on failed: the entry goes back for another report,
-  // counted again, unless its owner retired or has a newer entry for the id
-  // (then it stays out and its holder lets go of it).
-  bool PutBack();
+  // counted again, unless its owner retired or has a newer entry for the id,
+  // or `may_wait(hold)`, asked under the id's lock, says no (then it stays
+  // out and its holder lets go of it).
+  bool PutBack(bool (*may_wait)(const TaskerHold&));
 
  private:
   // The one step under the id's lock.

@@ -80,6 +80,11 @@ test('reports racing with a worker\'s teardown either find nothing or fail to qu
   for (const kind of Object.keys(r.texts)) assert.ok(['notFound', 'closing'].includes(kind), kind);
 });
 
+test('a report held after its entry while its worker is torn down leaves nothing behind, however its hand-on fails', T, () => {
+  const r = ok(runChild('report-across-teardown'));
+  assert.deepStrictEqual(r.rounds.map((x) => x.fault), [false, true]);
+});
+
 test('several environments with objects of their own, kernel threads reporting at once', T, () => {
   const r = ok(runChild('many-environments'));
   assert.strictEqual(r.replies.length, 4);

@@ -207,7 +207,7 @@ TEST(TaskTable, AnEntryPutBackWaitsForAnotherReportUnlessItsPlaceWasTaken) {
   Assign(owner, NewHold(frees, id, 1));
   {
     table::Report failed(id);
-    ASSERT_TRUE(failed.PutBack());
+    ASSERT_TRUE(failed.PutBack([](const TaskerHold&) { return true; }));
   }
   EXPECT_FALSE(frees.Has(1)) << "an entry put back was freed";
   {
@@ -216,7 +216,7 @@ TEST(TaskTable, AnEntryPutBackWaitsForAnotherReportUnlessItsPlaceWasTaken) {
     EXPECT_EQ(SerialOf(again.hold()), 1);
     // Meanwhile a new task took the id's place in this owner.
     Assign(owner, NewHold(frees, id, 2));
-    EXPECT_FALSE(again.PutBack());
+    EXPECT_FALSE(again.PutBack([](const TaskerHold&) { return true; }));
   }
   NextReportOnThisThread();
   // It was reported all the same: the kernel is done with its Tasker, and
@@ -226,6 +226,15 @@ TEST(TaskTable, AnEntryPutBackWaitsForAnotherReportUnlessItsPlaceWasTaken) {
   { table::Report r(id); }
   NextReportOnThisThread();
   EXPECT_EQ(frees.Size(), 2u);
+  // One whose wait the caller forbids (its environment is going) stays out.
+  Assign(owner, NewHold(frees, id, 3));
+  {
+    table::Report failed(id);
+    EXPECT_FALSE(failed.PutBack([](const TaskerHold&) { return false; }));
+  }
+  EXPECT_FALSE(table::Find(owner, id)) << "an entry came back though it may not wait";
+  NextReportOnThisThread();
+  EXPECT_TRUE(frees.Has(3));
   EXPECT_EQ(frees.twice, 0);
   std::vector<AnyHold> left;
   table::Retire(owner, &left);
