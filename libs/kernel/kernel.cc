@@ -165,16 +165,37 @@ struct KernelCore {
   std::vector<std::pair<int, std::string>> links;  // fd, "host:port"
   std::string error;
 
+  // The held task of `id` accepted first stops being held (a report is for
+  // one task); returns its Tasker, or null when none is held.
+  Tasker* ForgetHeldTask(int id) {
+    KernelCore* core = this;
+    std::lock_guard<std::mutex> lk(core->m);
+    auto oldest = core->tasks.end();
+    for (auto it = core->tasks.begin(); it != core->tasks.end(); ++it) {
+      if (it->second->held && it->second->id == id &&
+          (oldest == core->tasks.end() || it->second->seq < oldest->second->seq))
+        oldest = it;
+    }
+    if (oldest == core->tasks.end()) return nullptr;
+    Tasker* key = oldest->first;
+    oldest->second->done = true;
+    core->tasks.erase(oldest);
+    return key;
+  }
+
   // `key`: the caller's Tasker the report is for, when the kernel knows it.
+  // `forget_held`: the held task of the report's id stops being held right
+  // before the call (after `hold`), and its Tasker is the key.
   Delivery Deliver(const Report& r,
                    std::chrono::milliseconds hold = std::chrono::milliseconds(0),
-                   const Tasker* key = nullptr) {
+                   const Tasker* key = nullptr, bool forget_held = false) {
     G().reports.fetch_add(1, std::memory_order_relaxed);
     const UnfriendlySwitches& u = G().unfriendly;
     Delivery d = slot.Invoke(
         [&](Kernel_T* t) {
           std::string info = r.return_info;
           std::string data = r.result_data;
+          if (forget_held) key = ForgetHeldTask(r.tasker_id);
           // The task counts as reported from the moment its report is
           // entered: under reuse_at_entry its id goes out again shortly
           // after the call began, while the receiver may still be at work.
@@ -202,7 +223,11 @@ struct KernelCore {
         u.On(detail::kNonQuiescent), hold);
     // Free again once the receiver has had the report: the next draw may
     // hand it out while the result is still on its way to script code.
-    if (u.On(detail::kReuseIds)) control::ReleaseReportedId(r.tasker_id);
+    // (Under reuse_at_entry it is free already: a second release could free
+    // it again after a draw took it.)
+    if (u.On(detail::kReuseIds) && !u.On(detail::kReuseAtEntry)) {
+      control::ReleaseReportedId(r.tasker_id);
+    }
     if (d.thrown) G().caught.Add(*d.thrown);
     return d;
   }
@@ -845,19 +870,9 @@ void ForgetAllHeld(detail::KernelCore* core) {
 // is taken to be for the one accepted first, the others stay held.
 // Returns the caller's Tasker of the task it forgot, or null.
 Tasker* ForgetOneHeld(detail::KernelCore* core, int id) {
-  std::lock_guard<std::mutex> lk(core->m);
-  auto oldest = core->tasks.end();
-  for (auto it = core->tasks.begin(); it != core->tasks.end(); ++it) {
-    if (it->second->held && it->second->id == id &&
-        (oldest == core->tasks.end() || it->second->seq < oldest->second->seq))
-      oldest = it;
-  }
-  if (oldest == core->tasks.end()) return nullptr;
-  Tasker* key = oldest->first;
-  oldest->second->done = true;
-  core->tasks.erase(oldest);
-  return key;
+  return core->ForgetHeldTask(id);
 }
+
 
 // ForgetOneHeld for each of `ids` in turn, in one pass over the tasks: a
 // bulk report of many held tasks would otherwise scan them all per id.
@@ -1048,9 +1063,11 @@ Outcome ReportFromThread(const Report& report) {
 void ReportLater(const Report& report, int hold_ms) {
   detail::KernelCore* core = Pin();
   if (!core) return;
-  const Tasker* key = ForgetOneHeld(core, report.tasker_id);
-  std::thread([core, report, hold_ms, key] {
-    core->Deliver(report, std::chrono::milliseconds(hold_ms), key);
+  // The held task is picked when the report is made, not now: a task
+  // assigned meanwhile may be the one it is for, and another report of the
+  // id may come first.
+  std::thread([core, report, hold_ms] {
+    core->Deliver(report, std::chrono::milliseconds(hold_ms), nullptr, true);
     Unpin(core);
   }).detach();
 }

@@ -253,7 +253,8 @@ class PluginBase : public Plugin_X {
       }
       uf::Releaser().Returned(ticket);
     });
-    if (G().unfriendly.On(uf::kReuseIds))
+    // (Under reuse_at_entry it was freed as the report began.)
+    if (G().unfriendly.On(uf::kReuseIds) && !G().unfriendly.On(uf::kReuseAtEntry))
       kovren::control::ReleaseReportedId(r.caller_id);
     if (d.delivered) reports_.fetch_add(1, std::memory_order_relaxed);
     return d;
