@@ -19,6 +19,7 @@ namespace harness {
 
 void AddFaults(Napi::Env env, Napi::Object exports);      // fault.cc
 void AddUnfriendly(Napi::Env env, Napi::Object exports);  // unfriendly.cc
+void AddAllocator(Napi::Env env, Napi::Object exports);   // allocator.cc
 
 namespace {
 
@@ -999,6 +1000,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("plugin", p);
   AddFaults(env, exports);
   AddUnfriendly(env, exports);
+  AddAllocator(env, exports);
   return exports;
 }
 
