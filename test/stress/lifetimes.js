@@ -32,7 +32,7 @@ const h = require(harnessPath);
 
 const WINDOW = 100;
 const ALLOCATED_SLACK_MB = 2;
-const ALLOCATED_PER_ROUND_KB = 16;
+const ALLOCATED_PER_ROUND_KB = 8;
 
 function attachable(name) {
   try { new addon.GetCreate(name); return true; } catch (_) { return false; } // eslint-disable-line no-new
@@ -150,7 +150,7 @@ async function main() {
   figures('lifetimes', stats);
   const allowedMB = ALLOCATED_SLACK_MB + ((rounds - warm + workers) * ALLOCATED_PER_ROUND_KB) / 1024;
   check(endMemory.allocatedMB - warmMemory.allocatedMB < allowedMB,
-    `allocated ${endMemory.allocatedMB} MB after the run, ${warmMemory.allocatedMB} MB after warm-up: grew by less than ${allowedMB} MB`);
+    `allocated ${endMemory.allocatedMB} MB after the run, ${warmMemory.allocatedMB} MB after warm-up: grew by less than ${allowedMB.toFixed(2)} MB`);
   check(endMemory.rssMB < 2 * warmMemory.rssMB + 50, `RSS ${endMemory.rssMB} MB bounded by 2 x ${warmMemory.rssMB} + 50 MB`);
   void keep; void ticker;
 }

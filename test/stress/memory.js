@@ -60,7 +60,7 @@ async function main() {
   check(unfinished === 0, 'every task and call of every round finished');
   const allowedMB = ALLOCATED_SLACK_MB + ((rounds - warm) * ALLOCATED_PER_ROUND_KB) / 1024;
   check(after.allocatedMB - before.allocatedMB < allowedMB,
-    `allocated ${after.allocatedMB} MB after the run, ${before.allocatedMB} MB after warm-up: grew by less than ${allowedMB} MB`);
+    `allocated ${after.allocatedMB} MB after the run, ${before.allocatedMB} MB after warm-up: grew by less than ${allowedMB.toFixed(2)} MB`);
   check(after.rssMB < 2 * before.rssMB + 50, `RSS ${after.rssMB} MB bounded by 2 x ${before.rssMB} + 50 MB`);
 }
 
