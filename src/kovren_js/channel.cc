@@ -124,7 +124,7 @@ void Channel::DeliverOne(napi_env env) {
       return;
     }
     // Everything the holder queued before its release has been delivered.
-    lanes_.Close(env);
+    Close(env);
     if (WakeupFunction* fn = wakeup_.Take()) fn->Release();
     if (WakeupFunction* fn = relay_.Take()) fn->Release();
     return;
@@ -140,7 +140,45 @@ void Channel::DeliverOne(napi_env env) {
 void Channel::OnTeardown(void* self) {
   auto* ch = static_cast<Channel*>(self);
   ch->torn_down_.store(true);
-  ch->lanes_.Close(ch->env_);
+  ch->Close(ch->env_);
+}
+
+void Channel::Enlist(ChannelTarget* t) noexcept {
+  t->live_next_ = live_targets_;
+  if (live_targets_ != nullptr) live_targets_->live_prev_ = t;
+  live_targets_ = t;
+}
+
+void Channel::Delist(ChannelTarget* t) noexcept {
+  if (t->live_prev_ != nullptr) {
+    t->live_prev_->live_next_ = t->live_next_;
+  } else if (live_targets_ == t) {
+    live_targets_ = t->live_next_;
+  } else {
+    return;  // let go of by the close already
+  }
+  if (t->live_next_ != nullptr) t->live_next_->live_prev_ = t->live_prev_;
+  t->live_prev_ = nullptr;
+  t->live_next_ = nullptr;
+}
+
+void Channel::Close(napi_env env) noexcept {
+  // Before the lanes close: until then an item whose last reference goes on
+  // another thread is queued here rather than freed, so no listed target
+  // can go while the list is walked.
+  ChannelTarget* t = live_targets_;
+  live_targets_ = nullptr;
+  while (t != nullptr) {
+    ChannelTarget* next = t->live_next_;
+    if (t->callback_ != nullptr) {
+      napi_delete_reference(env, t->callback_);
+      t->callback_ = nullptr;
+    }
+    t->live_prev_ = nullptr;
+    t->live_next_ = nullptr;
+    t = next;
+  }
+  lanes_.Close(env);
 }
 
 // The environment's clean-up (its thread, once); the runtime's finaliser of
@@ -184,6 +222,7 @@ ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane)
       callback_(callback) {
   if (lane == LaneOf::kOwn) own_.SetLast(static_cast<ChannelItem*>(this));
   channel_->Share();
+  channel_->Enlist(this);
   test_tallies::TargetMade(channel_->target_tally);
 }
 
@@ -223,8 +262,8 @@ void ChannelTarget::Unref(napi_env env) noexcept {
   }
   // The reference can only be deleted on its own script thread, and a lane
   // of the target's own may still hold events that borrow it: the target
-  // goes through its lane, behind them. A closed lane means the environment
-  // is gone or going; its own clean-up frees the reference then.
+  // goes through its lane, behind them. A closed lane means the channel's
+  // close has deleted the reference already.
   if (channel_->Queue(lane_, static_cast<ChannelItem*>(this)) != napi_ok) {
     Free(this, env, false);
   }
@@ -242,7 +281,12 @@ void ChannelTarget::GoneDiscard(ChannelItem* item, napi_env env) noexcept {
 // the hold can be ended too (at teardown the channel is going anyway).
 void ChannelTarget::Free(ChannelTarget* t, napi_env env, bool alive) noexcept {
   Channel* ch = t->channel_;
-  if (env != nullptr) napi_delete_reference(env, t->callback_);
+  // Without `env` (another thread) only after the close, which let go of
+  // the target's list entry and reference.
+  if (env != nullptr) {
+    ch->Delist(t);
+    if (t->callback_ != nullptr) napi_delete_reference(env, t->callback_);
+  }
   if (alive) {
     try {
       ch->Unhold(env);

@@ -42,6 +42,18 @@
 // finaliser is discarded; Queue has answered napi_ok for it (like a thread-
 // safe function call whose item the runtime drops at teardown).
 //
+// Callback references at the close. A target can outlive its channel's
+// close: a call pending on a binding of another environment, or on one
+// whose report comes later, holds its target until the plugin reports it,
+// and a TestAsync registration until its Kernel object lets go of it. The
+// runtime does not delete a reference its environment still has at the end
+// (it only unlinks it), and nothing may once the environment is gone. So
+// the channel lists its live targets (on its script thread only: they are
+// made there, their last reference goes there until the close, and an item
+// is freed elsewhere only once the lanes refuse it) and, right before it
+// closes its lanes, deletes the callback reference of every target still
+// listed; such a target's last reference later frees the target alone.
+//
 // Use (script thread unless said otherwise):
 //   AssignTask:   task->target = ChannelTarget::New(env,
 //                     env_instance_data::SharedChannel(env), callback, LaneOf::kTasks);
@@ -140,9 +152,18 @@ class Channel {
   explicit Channel(napi_env env);
   ~Channel() = default;
 
+  friend class ChannelTarget;
+
   void Wake() noexcept;
   // Script thread, at the end of one delivery with more waiting.
   void Continue() noexcept;
+  // Script thread: the live targets' list (see "Callback references at the
+  // close"). Delist is a no-op for a target no longer listed.
+  void Enlist(ChannelTarget* t) noexcept;
+  void Delist(ChannelTarget* t) noexcept;
+  // Script thread: deletes the callback reference of every listed target
+  // and empties the list, then closes the lanes.
+  void Close(napi_env env) noexcept;
   void DeliverOne(napi_env env);
   void Unref() noexcept;
   static void RunWakeup(napi_env env, void* self);
@@ -159,6 +180,7 @@ class Channel {
   napi_env env_;
   std::chrono::nanoseconds spent_{0};  // script thread: work since the loop's last turn
   uint32_t holds_ = 0;                 // script thread only
+  ChannelTarget* live_targets_ = nullptr;  // script thread only
   std::atomic<bool> torn_down_{false};
   std::atomic<bool> dropping_{false};
   std::atomic<uint32_t> refs_{3};  // holder + the two functions' runtime sides
@@ -171,8 +193,10 @@ class Channel {
 // reference is deleted and the hold ended on its own script thread: at once
 // when the last Unref names the environment (a script-thread call there) and
 // the target has no lane of its own, otherwise through its lane, behind
-// everything queued there; at teardown the channel's finaliser does it, and
-// after that the environment's clean-up.
+// everything queued there. A target that outlives the channel's close had
+// its callback reference deleted by the close (see Channel, "Callback
+// references at the close"); its last reference, on any thread, then frees
+// the target alone.
 //
 // Borrowing: an event (SoloEvent, FanEvent) names targets without counting
 // them. That is sound because a lender (the subscriber list) holds its
@@ -210,6 +234,8 @@ class ChannelTarget : private ChannelItem {
   napi_value Callback(napi_env env) const;
 
  private:
+  friend class Channel;  // its list of live targets
+
   ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane);
   ~ChannelTarget() = default;
   static void GoneDeliver(napi_env env, ChannelItem* item);
@@ -220,8 +246,13 @@ class ChannelTarget : private ChannelItem {
   Channel* const channel_;
   Lane* const lane_;
   Lane own_;  // the lane of a kOwn target; unused otherwise
+  // Deleted, and emptied, by the channel's close when the target outlives
+  // it. Script thread of the channel only.
   napi_ref callback_;
   std::atomic<uint32_t> refs_{1};
+  // The channel's list of live targets; script thread of the channel only.
+  ChannelTarget* live_prev_ = nullptr;
+  ChannelTarget* live_next_ = nullptr;
 };
 
 // Where a pending task, a pending call or a subscription holds its script

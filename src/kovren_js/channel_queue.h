@@ -60,7 +60,8 @@ struct ChannelItemKind {
   // Frees an item that will never be delivered. `env` is the channel's
   // environment when this runs on its script thread while the environment
   // is being torn down (an item may delete references it holds then); it is
-  // null on any other thread, where the environment frees what is left.
+  // null on any other thread, which happens only after the channel's close
+  // deleted every reference its targets still held (channel.h).
   void (*discard)(ChannelItem* item, napi_env env) noexcept;
 };
 
@@ -92,7 +93,12 @@ class ChannelQueue {
     uintptr_t word = head_.load(std::memory_order_relaxed);
     bool warned = false;
     for (;;) {
-      if (word == kClosedWord) return Pushed::kClosed;
+      if (word == kClosedWord) {
+        // Paired with Close: the refused caller may go on to free what the
+        // closing thread still touched before it closed (channel.h).
+        (void)head_.load(std::memory_order_acquire);
+        return Pushed::kClosed;
+      }
       if (!(word & kArmed) && !warned) {
         before_arming();
         warned = true;
@@ -153,10 +159,11 @@ class ChannelQueue {
 
   // The consumer's thread, or the thread whose push armed the queue (no
   // consumer can reach it then). Discards everything queued; later pushes
-  // are refused. `env` as for discard. Touches nothing of the queue after
-  // the first discard, so an item may free the queue's owner.
+  // are refused, and see everything this thread did before closing.
+  // `env` as for discard. Touches nothing of the queue after the first
+  // discard, so an item may free the queue's owner.
   void Close(napi_env env) noexcept {
-    const uintptr_t word = head_.exchange(kClosedWord, std::memory_order_acquire);
+    const uintptr_t word = head_.exchange(kClosedWord, std::memory_order_acq_rel);
     ChannelItem* item = out_;
     out_ = nullptr;
     DiscardList(item, env);

@@ -19,6 +19,7 @@ namespace harness {
 
 void AddFaults(Napi::Env env, Napi::Object exports);      // fault.cc
 void AddUnfriendly(Napi::Env env, Napi::Object exports);  // unfriendly.cc
+void AddAllocator(Napi::Env env, Napi::Object exports);   // allocator.cc
 
 namespace {
 
@@ -1012,6 +1013,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("plugin", p);
   AddFaults(env, exports);
   AddUnfriendly(env, exports);
+  AddAllocator(env, exports);
   return exports;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -155,6 +156,37 @@ TEST(ChannelQueue, CloseDiscardsWhatIsQueuedAndRefusesOrDropsLaterPushes) {
   auto* late = new Item(0, 9);
   EXPECT_EQ(q.Push(late), ChannelQueue::Pushed::kClosed);
   delete late;  // refused: still the caller's
+  EXPECT_EQ(g_alive, 0);
+}
+
+// A push that the close refuses sees what the closing thread did before it
+// closed: the channel's close lets go of its targets' references and then
+// closes, and a producer refused afterwards may free such a target. Under
+// ThreadSanitizer a missing order between the two is reported.
+TEST(ChannelQueue, APushRefusedByTheCloseSeesWhatTheCloserDidBefore) {
+  for (int round = 0; round < 20; ++round) {
+    ChannelQueue q;
+    int note = 0;  // plain: ordered only through the queue
+    std::vector<std::thread> producers;
+    std::atomic<int> wrong{0};
+    for (int p = 0; p < 3; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0;; ++i) {
+          auto* item = new Item(p, i);
+          if (q.Push(item) == ChannelQueue::Pushed::kClosed) {
+            delete item;
+            if (note != round + 1) ++wrong;
+            return;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    note = round + 1;
+    q.Close(nullptr);
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(wrong, 0) << "round " << round;
+  }
   EXPECT_EQ(g_alive, 0);
 }
 

@@ -3,8 +3,8 @@
 // it under valgrind): tasks (asynchronous, synchronous, cancelled), direct
 // calls, subscriptions with events, Kernel and Create objects collected (one
 // with tasks still pending, whose records are kept for their Taskers until
-// reported), and a worker that attaches, streams and is terminated. Ends by
-// itself.
+// reported), and a worker that attaches, streams and is terminated with
+// calls and a TestAsync callback still waiting. Ends by itself.
 const { Worker } = require('worker_threads');
 const { indexPath, harnessPath, config, task, gc, sleep } = require('../stress/common');
 
@@ -39,17 +39,35 @@ async function main() {
   ticker.UnsubscribeData(m);
   console.log(`tasks, calls and events done, ${left} left`);
 
+  // The worker is terminated with direct calls still pending on this
+  // thread's echo binding and its TestAsync registered: their callbacks
+  // outlive the worker's environment, and are reported (the calls) or let
+  // go of (TestAsync) only after it is gone.
+  h.plugin.scriptAsync('echo', { mode: 'hold' });
   const w = new Worker(`
     const { parentPort } = require('worker_threads');
     const addon = require(${JSON.stringify(indexPath)});
     const t = new addon.GetCreate('ticker');
     t.SubscribeInfo(() => {});
+    const g = new addon.GetCreate('echo');
+    for (let i = 0; i < 3; i++) g.DirectCall(i, 1, 'held', () => {});
     const k = new addon.Kernel(${JSON.stringify(config({ local_cpu_thread: 2 }))});
-    k.AssignTask(${JSON.stringify(task({ common_args: 'w' }))}, () => parentPort.postMessage('done'));
+    // Registered after the object's only task was reported, so it waits.
+    k.AssignTask(${JSON.stringify(task({ common_args: 'w' }))}, () => {
+      k.TestAsync(() => {});
+      parentPort.postMessage('done');
+    });
   `, { eval: true });
   await new Promise((resolve) => w.once('message', resolve));
   h.plugin.publish('ticker', { threads: 1, perThread: 20, kind: 'info', info: 'z' });
   await w.terminate();
+  h.plugin.scriptAsync('echo', { mode: 'run' });
+  const late = h.plugin.heldCalls('echo').map((id) => h.plugin.raiseCall('echo', { callerId: id }));
+  const calls = h.counts().total.pendingCalls;
+  if (late.length !== 3 || calls !== 0) {
+    console.log(`FAIL the worker's calls: ${late.length} held, ${calls} still pending after their reports`);
+    process.exitCode = 1;
+  }
   console.log('worker done');
 
   // A Kernel object collected with tasks still pending: their records are

@@ -4,6 +4,12 @@
 // local plugins, sizes scaled to the machine and to the sanitizer in use,
 // bounded waits and the one-line figures every script prints.
 //
+// Memory is compared only once the work it waited for has ended (settled)
+// and freed memory went back to the system (memoryNow): resident memory
+// measured while the kernel still holds tasks counts their records, how many
+// depends on the machine's free cores; and what the allocator keeps after a
+// free depends on how many threads it gave arenas to.
+//
 // Every stress script runs in a child process of its own (test/extra.js
 // starts it) and must end by itself with exit code 0; a failed check sets
 // process.exitCode and prints "FAIL ...".
@@ -11,7 +17,7 @@ const os = require('os');
 const path = require('path');
 const v8 = require('v8');
 const vm = require('vm');
-const { within } = require('../deadline');
+const { within, polled } = require('../deadline');
 
 const root = path.resolve(__dirname, '..', '..');
 const indexPath = path.join(root, 'index.js');
@@ -104,7 +110,41 @@ function figures(name, obj) {
 
 const rssMB = () => Math.round((process.memoryUsage().rss / 1048576) * 10) / 10;
 
+// What the addon still has outstanding in the whole process, from its test
+// hooks and the harness: tasks in a Kernel object's pending map or kept for
+// their Taskers (the kernel still owes their reports), direct calls waiting,
+// and calls the harness's plugins hold.
+function outstanding(h) {
+  const c = h.counts().total;
+  return {
+    pendingTasks: c.pendingTasks, keptTaskers: c.keptTaskers, pendingCalls: c.pendingCalls,
+    heldCalls: h.plugin.heldCalls('echo').length + h.plugin.heldCalls('ticker').length,
+  };
+}
+
+// Waits (with the tests' deadline) until nothing is outstanding (see
+// outstanding), or fails naming `what` and what was left.
+async function settled(h, what) {
+  const idle = () => Object.values(outstanding(h)).every((n) => n === 0);
+  await polled(idle, () => `${what} to end (left: ${JSON.stringify(outstanding(h))})`, { everyMs: 5 });
+}
+
+// Memory as the checks compare it: after collection (finalizers run on a
+// later turn) and after the allocator gave freed memory back where it can.
+// allocatedMB: bytes allocated and not freed, every thread's (no allocator
+// keeping and no page sharing in it); rssMB: resident memory, which also
+// holds the V8 heaps and the pages a freed block shares with a live one.
+async function memoryNow(h) {
+  gc();
+  await sleep(20);
+  gc();
+  await sleep(20);
+  h.allocator.release();
+  return { rssMB: rssMB(), allocatedMB: Math.round((h.allocator.inUse() / 1048576) * 100) / 100 };
+}
+
 module.exports = {
   root, indexPath, harnessPath, scale, sanitizer, cores, sized, config, task,
   gc, turn, sleep, until, within, prng, check, failures, figures, rssMB,
+  outstanding, settled, memoryNow,
 };

@@ -9,16 +9,30 @@
 // build their own Kernel and Create objects, start streams, tasks and held
 // calls, and are terminated in the middle; the held calls are raised after.
 //
-// Checks: nothing crashes, every collected name becomes free again, resident
-// memory stays bounded (< 2x + 50 MB of its level after warm-up), and the
-// process exits by itself afterwards.
+// Each worker keeps at most WINDOW tasks in the kernel (one in eight waits
+// 40 ms there), so that at its termination it leaves a bounded number behind
+// whatever the machine: an unbounded stream leaves as many as the free cores
+// let it assign, and the kernel then reports them for minutes.
+//
+// Checks: nothing crashes, every collected name becomes free again, memory
+// stays bounded and the process exits by itself afterwards. Memory is
+// measured after the warm-up rounds and after the run, each time once every
+// task and call has been reported (the terminated workers' too) and freed
+// memory went back to the system: bytes still allocated grow by less than
+// ALLOCATED_SLACK_MB plus ALLOCATED_PER_ROUND_KB per round and per worker,
+// resident memory stays below 2x + 50 MB of its level after warm-up.
 const { Worker } = require('worker_threads');
 const {
-  indexPath, harnessPath, sized, config, task, gc, sleep, until, within, check, figures, rssMB, prng,
+  indexPath, harnessPath, sized, config, task, gc, sleep, within, check, figures, prng,
+  outstanding, settled, memoryNow,
 } = require('./common');
 
 const addon = require(indexPath);
 const h = require(harnessPath);
+
+const WINDOW = 100;
+const ALLOCATED_SLACK_MB = 2;
+const ALLOCATED_PER_ROUND_KB = 8;
 
 function attachable(name) {
   try { new addon.GetCreate(name); return true; } catch (_) { return false; } // eslint-disable-line no-new
@@ -74,9 +88,12 @@ const echo = new addon.Create('echo');
 for (let i = 0; i < 5; i++) echo.DirectCall(i, 0, 'held', () => {});
 const task = ${JSON.stringify(task())};
 let n = 0;
+let inKernel = 0;
+const reported = () => { inKernel--; };
 function more() {
-  for (let i = 0; i < 20; i++, n++) {
-    kernel.AssignTask({ ...task, method_id: n % 8 ? 0 : 1, common_args: n % 8 ? 'w' + n : '40' }, () => {});
+  for (let i = 0; i < 20 && inKernel < ${WINDOW}; i++, n++) {
+    const s = kernel.AssignTask({ ...task, method_id: n % 8 ? 0 : 1, common_args: n % 8 ? 'w' + n : '40' }, reported);
+    if (s.return_code === 0) inKernel++;
   }
   setImmediate(more);
 }
@@ -110,8 +127,8 @@ async function main() {
   const rounds = sized(80, 12);
   const warm = Math.min(5, rounds);
   for (let i = 0; i < warm; i++) await round();
-  gc();
-  stats.rssWarmMB = rssMB();
+  await settled(h, 'the warm-up rounds\' tasks and calls');
+  const warmMemory = await memoryNow(h);
   for (let i = warm; i < rounds; i++) await round();
 
   // The workers attach to this one.
@@ -120,14 +137,21 @@ async function main() {
   const workers = sized(40, 8);
   for (let i = 0; i < workers; i++) await workerRound();
   h.plugin.setTickerRate(0);
-  await sleep(50);
-  gc();
-  await sleep(20);
-  gc();
-  stats.rssEndMB = rssMB();
+  stats.leftByWorkers = outstanding(h);
+  const t1 = Date.now();
+  await settled(h, 'the terminated workers\' tasks');
+  stats.settleMs = Date.now() - t1;
+  const endMemory = await memoryNow(h);
   stats.ms = Date.now() - t0;
+  stats.rssWarmMB = warmMemory.rssMB;
+  stats.rssEndMB = endMemory.rssMB;
+  stats.allocatedWarmMB = warmMemory.allocatedMB;
+  stats.allocatedEndMB = endMemory.allocatedMB;
   figures('lifetimes', stats);
-  check(stats.rssEndMB < 2 * stats.rssWarmMB + 50, `RSS ${stats.rssEndMB} MB bounded by 2 x ${stats.rssWarmMB} + 50 MB`);
+  const allowedMB = ALLOCATED_SLACK_MB + ((rounds - warm + workers) * ALLOCATED_PER_ROUND_KB) / 1024;
+  check(endMemory.allocatedMB - warmMemory.allocatedMB < allowedMB,
+    `allocated ${endMemory.allocatedMB} MB after the run, ${warmMemory.allocatedMB} MB after warm-up: grew by less than ${allowedMB.toFixed(2)} MB`);
+  check(endMemory.rssMB < 2 * warmMemory.rssMB + 50, `RSS ${endMemory.rssMB} MB bounded by 2 x ${warmMemory.rssMB} + 50 MB`);
   void keep; void ticker;
 }
 

@@ -1,14 +1,21 @@
 'use strict';
-// Resident memory over a long steady run: tasks, direct calls, and events
-// to subscriptions that come and go, in rounds. RSS after the warm-up rounds
-// and after the whole run are printed; only a generous bound is asserted
-// (< 2x + 50 MB): this is about leaks, not speed. Run with --expose-gc.
+// Memory over a long steady run: tasks, direct calls, and events to
+// subscriptions that come and go, in rounds. Measured after the warm-up
+// rounds and after the whole run, each time once every task and call has
+// been reported and freed memory went back to the system (common.js): bytes
+// still allocated grow by less than ALLOCATED_SLACK_MB plus
+// ALLOCATED_PER_ROUND_KB per round, resident memory stays below 2x + 50 MB
+// of its level after warm-up. This is about leaks, not speed. Run with
+// --expose-gc.
 const {
-  indexPath, harnessPath, sized, config, task, gc, sleep, check, figures, rssMB,
+  indexPath, harnessPath, sized, config, task, sleep, check, figures, settled, memoryNow,
 } = require('./common');
 
 const addon = require(indexPath);
 const h = require(harnessPath);
+
+const ALLOCATED_SLACK_MB = 1;
+const ALLOCATED_PER_ROUND_KB = 1;
 
 async function steadyRound(kernel, echo, ticker) {
   let left = 0;
@@ -40,22 +47,21 @@ async function main() {
   const rounds = sized(400, 60);
   let unfinished = 0;
   for (let i = 0; i < warm; i++) unfinished += await steadyRound(kernel, echo, ticker);
-  gc();
-  await sleep(20);
-  gc();
-  const before = rssMB();
+  await settled(h, 'the warm-up rounds\' tasks and calls');
+  const before = await memoryNow(h);
   for (let i = warm; i < rounds; i++) unfinished += await steadyRound(kernel, echo, ticker);
   h.plugin.setTickerRate(0);
-  await sleep(20);
-  gc();
-  await sleep(20);
-  gc();
-  const after = rssMB();
+  await settled(h, 'the rounds\' tasks and calls');
+  const after = await memoryNow(h);
   figures('memory', {
-    rounds, tasksAndCalls: rounds * 500, rssAfterWarmupMB: before, rssAfterRunMB: after, unfinished, ms: Date.now() - t0,
+    rounds, tasksAndCalls: rounds * 500, rssAfterWarmupMB: before.rssMB, rssAfterRunMB: after.rssMB,
+    allocatedAfterWarmupMB: before.allocatedMB, allocatedAfterRunMB: after.allocatedMB, unfinished, ms: Date.now() - t0,
   });
   check(unfinished === 0, 'every task and call of every round finished');
-  check(after < 2 * before + 50, `RSS ${after} MB bounded by 2 x ${before} + 50 MB`);
+  const allowedMB = ALLOCATED_SLACK_MB + ((rounds - warm) * ALLOCATED_PER_ROUND_KB) / 1024;
+  check(after.allocatedMB - before.allocatedMB < allowedMB,
+    `allocated ${after.allocatedMB} MB after the run, ${before.allocatedMB} MB after warm-up: grew by less than ${allowedMB.toFixed(2)} MB`);
+  check(after.rssMB < 2 * before.rssMB + 50, `RSS ${after.rssMB} MB bounded by 2 x ${before.rssMB} + 50 MB`);
 }
 
 main().catch((e) => { console.log(`FAIL ${e.stack}`); process.exitCode = 1; });
