@@ -76,6 +76,7 @@
 #include "channel_queue.h"
 #include "wakeup_function.h"
 #include "handle_slot.h"
+#include "object_keeper.h"
 #include "subscriber_roster.h"
 #include "test_tallies.h"
 
@@ -159,8 +160,11 @@ class Channel {
 // One script callback reached through its environment's channel, in the
 // lane it was made for. Reference counted: the creator holds one reference,
 // every record queued for it another. While it lives it holds the channel
-// (keeps the event loop alive). When the last reference goes, its callback
-// reference is deleted and the hold ended on its own script thread: at once
+// (keeps the event loop alive), and the script object its work was asked
+// for through, when that object lives in the same environment (counted
+// once on the object's keeper, object_keeper.h). When the last reference
+// goes, its callback reference is deleted and both holds ended on its own
+// script thread: at once
 // when the last Unref names the environment (a script-thread call there) and
 // the target has no lane of its own, otherwise through its lane, behind
 // everything queued there; at teardown the channel's finaliser does it, and
@@ -174,10 +178,12 @@ class Channel {
 // teardown never touches its targets.
 class ChannelTarget : private ChannelItem {
  public:
-  // Script thread of `channel`'s environment. Throws "Invalid argument" for
-  // a callback that is not a function.
+  // Script thread of `channel`'s environment. `keeper`, when given, is the
+  // keeper (in this environment) of the object whose work the target
+  // carries. Throws "Invalid argument" for a callback that is not a
+  // function, Napi::Error when the runtime refuses a hold.
   static ChannelTarget* New(napi_env env, Channel* channel, napi_value callback,
-                            LaneOf lane);
+                            LaneOf lane, ObjectKeeper* keeper = nullptr);
 
   void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Any thread; `env` only on the channel's own script thread.
@@ -202,7 +208,8 @@ class ChannelTarget : private ChannelItem {
   napi_value Callback(napi_env env) const;
 
  private:
-  ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane);
+  ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane,
+                ObjectKeeper* keeper);
   ~ChannelTarget() = default;
   static void GoneDeliver(napi_env env, ChannelItem* item);
   static void GoneDiscard(ChannelItem* item, napi_env env) noexcept;
@@ -213,6 +220,7 @@ class ChannelTarget : private ChannelItem {
   Lane* const lane_;
   Lane own_;  // the lane of a kOwn target; unused otherwise
   napi_ref callback_;
+  ObjectKeeper* const keeper_;  // counted on; null when it holds no object
   std::atomic<uint32_t> refs_{1};
 };
 

@@ -26,6 +26,7 @@
 #include "env_teardown.h"
 #include "id_map.h"
 #include "kernel_ref.h"
+#include "object_keeper.h"
 #include "task_records.h"
 
 namespace kovren_js {
@@ -44,6 +45,9 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   // asks for, which drops that environment's tasks from every listed core.
   void SetTeardownWork(env_teardown::Work work) { teardown_work_ = work; }
   kovren::Kernel* kernel() const { return kernel_.get(); }
+  // Set once, before the core is shared: the keeper of the JS_Kernel, which
+  // the core's tasks and TestAsync callback hold in its environment.
+  void SetKeeper(KeeperRef keeper) { keeper_ = std::move(keeper); }
 
   // The script methods (script thread; any environment for AssignTask).
   Napi::Value StartRemote(const Napi::CallbackInfo& info);
@@ -107,6 +111,7 @@ class KernelCore : public std::enable_shared_from_this<KernelCore> {
   void WatchEnvironment(napi_env env);
 
   KernelRef kernel_;
+  KeeperRef keeper_;
   env_teardown::Work teardown_work_ = nullptr;
   std::mutex pending_lock_;
   IdMap<PendingRef> pending_;
