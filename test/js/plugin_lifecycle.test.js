@@ -59,15 +59,17 @@ test('Create objects collected over and over while the ticker publishes', TIMEOU
         await (async () => {
           const c = new addon.Create('ticker');
           const g = new addon.GetCreate('ticker');
-          c.SubscribeInfo(() => { events++; });
+          const own = c.SubscribeInfo(() => { events++; });
           g.SubscribeData(() => { events++; });
           g.SubscribeInfo(() => { events++; });
           const start = events;
           await until(() => events > start + 3, 'ticker events');
-          // Leave the subscriptions and a pending call in place: the
-          // collection has to end them.
+          // The Create's own subscription holds it, so it ends here. The
+          // handle's subscriptions and a call left pending through it hold
+          // only the handle: the Create's collection has to end them.
+          c.UnsubscribeInfo(own);
           h.plugin.scriptAsync('ticker', { mode: 'hold' });
-          c.DirectCall(1, 1, 'left pending', () => {});
+          g.DirectCall(1, 1, 'left pending', () => {});
         })();
         await collected('ticker');
       }
