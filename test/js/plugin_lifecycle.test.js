@@ -37,9 +37,7 @@ test('the kernel instance outlives its Kernel objects while a Create holds it', 
       // Asynchronous calls still draw caller ids from it.
       let result = null;
       c.DirectCall(1, 2, 'still', (r) => { result = r.result_data; });
-      // Reading c here keeps the Create until its result is in: a runtime
-      // that collects what is not read again (Bun) would drop the call.
-      await until(() => c && result, 'the call result');
+      await until(() => result, 'the call result');
       c = null;
       await collected('echo');
       await until(() => !h.kernel.counters().instance, 'the kernel to be disposed');
