@@ -164,11 +164,11 @@ class Channel {
 // for through, when that object lives in the same environment (counted
 // once on the object's keeper, object_keeper.h). When the last reference
 // goes, its callback reference is deleted and both holds ended on its own
-// script thread: at once
-// when the last Unref names the environment (a script-thread call there) and
-// the target has no lane of its own, otherwise through its lane, behind
-// everything queued there; at teardown the channel's finaliser does it, and
-// after that the environment's clean-up.
+// script thread: at once when the last Unref names the environment (a
+// script-thread call there) and the target has no lane of its own,
+// otherwise through its lane, behind everything queued there; at teardown
+// the channel's finaliser does it, and after that the environment's
+// clean-up (which leave the object to its own teardown release).
 //
 // Borrowing: an event (SoloEvent, FanEvent) names targets without counting
 // them. That is sound because a lender (the subscriber list) holds its
