@@ -257,7 +257,9 @@ export interface KernelHandle {
    * until any Kernel object is garbage-collected. Looked up at call time. With
    * no current Kernel object nothing is thrown and the status
    * `{return_code: -1, return_info: "AssignTask 对象 Kernel 为空！", tasker_id: 0}`
-   * is returned.
+   * is returned. An asynchronous task holds the object it reached only when
+   * that object belongs to the calling environment: from a worker it does not
+   * keep the main thread's object, and goes with it if that is collected.
    */
   AssignTask(task: Task): TaskResult | Status;
   AssignTask(task: Task, callback: TaskCallback): Status;
@@ -283,14 +285,17 @@ export interface PluginHandle {
   /**
    * Asynchronous direct call: returns the {@link DispatchReplyText} at once;
    * when dispatched, `callback` later receives the {@link CallResult}.
-   * Until then the call keeps the process alive.
+   * Until then the call keeps the process alive, and the object it was made
+   * through from being garbage-collected (no variable has to keep it).
    *
    * @throws Error with the runtime's text when `callback` is not a function
    *   (nothing is dispatched).
    */
   DirectCall(first: number, second: number, text: string, callback: CallCallback): DispatchReplyText;
   /**
-   * Subscribes `subscriber` to the plugin's info events.
+   * Subscribes `subscriber` to the plugin's info events. Until the
+   * subscription ends it keeps the process alive, and the object it was made
+   * through from being garbage-collected.
    * @returns the subscription number: the number of an ended subscription
    *   when one is waiting for reuse (the earliest ended first), else the next
    *   new one (1, 2, 3, ...).
@@ -315,7 +320,10 @@ export interface PluginHandle {
  * another script environment (worker thread) of the process. Its methods act
  * on that object: the same pending calls, the same subscription numbers.
  * Results and events of calls made through it are delivered on the thread of
- * the environment that made the call.
+ * the environment that made the call. Its pending calls and subscriptions
+ * hold this object, not the Create: when the Create is garbage-collected (or
+ * its environment ends) they go with it, the calls' callbacks never called,
+ * and every method then throws "JS_GetCreate 实例 {name} 获取失败！".
  */
 export class GetCreate implements PluginHandle {
   /**
@@ -338,7 +346,9 @@ export class GetCreate implements PluginHandle {
 /**
  * Joins the process's kernel or creates it from `config`, and becomes the
  * current Kernel object (see {@link GetKernel}). There is no close method: the
- * kernel reference is given back when the object is garbage-collected.
+ * kernel reference is given back when the object is garbage-collected, which
+ * is never while its own asynchronous tasks or TestAsync callback are
+ * outstanding.
  */
 export class Kernel {
   /**
@@ -395,7 +405,8 @@ export class Kernel {
   /**
    * Asynchronous task: returns at once; `callback` later receives the
    * {@link TaskResult}, exactly once. Until then the task keeps the process
-   * alive.
+   * alive, and this object from being garbage-collected (no variable has to
+   * keep it).
    * @returns `{return_code: 0, return_info: "异步任务下达完成。", tasker_id}` when
    *   the kernel accepted the task, else one of the failure statuses of the
    *   synchronous form (a refused task never reaches `callback`).
@@ -419,7 +430,7 @@ export class Kernel {
    * `callback` (unless one registered earlier is still waiting, which then
    * stays the one called) to receive the two test events carried by the next
    * task result the kernel reports. While registered it keeps the process
-   * alive.
+   * alive, and this object from being garbage-collected.
    * @throws Error "TestAsync 入参数量异常！" with no argument,
    *   "TestAsync 入参类型异常！" when `callback` is not a function,
    *   "TestAsync 对象 Kernel 为空！" when there is no kernel.
@@ -430,7 +441,8 @@ export class Kernel {
 /**
  * Binds the plugin `name` of the plugin service and registers itself under
  * that name, so that {@link GetCreate} can attach to it. One Create object per
- * name at a time; the name is free again once the object is garbage-collected.
+ * name at a time; the name is free again once the object is garbage-collected,
+ * which is never while its own calls and subscriptions are outstanding.
  */
 export class Create implements PluginHandle {
   /**

@@ -74,7 +74,3 @@ show('CancelTask(unknown)', kernel.CancelTask(999999));
 
 // A refused task never reaches its callback and keeps nothing alive.
 show('async refused', kernel.AssignTask(task({ method_id: 42 }), () => { throw new Error('never called'); }));
-
-// Keep the Kernel object reachable until the end: a collected Kernel object
-// drops its pending tasks, whose callbacks then never run.
-process.on('exit', () => kernel);

@@ -97,6 +97,7 @@ function finish() {
   }
 }
 
-// Keep the objects reachable until the end (a collected Create leaves the
-// registry and drops its pending calls and subscriptions).
+// Keep the Create objects reachable until the end: work asked for through a
+// GetCreate object holds that object, not the Create, and a collected Create
+// leaves the registry and drops its pending calls and subscriptions.
 process.on('exit', () => [kernel, echo, attached, ticker, tickerToo]);

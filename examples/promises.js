@@ -18,8 +18,9 @@ const kernel = new Kernel({
   },
   plugins: [{ work: true, name: 'echo', version: '1.0' }, { work: true, name: 'ticker', version: '1.0' }],
 });
-// Kept where main() reads them: a Create that no code reads any more can be
-// collected, and what it had outstanding goes with it.
+// Kept where main() reads them: between its calls a Create has nothing
+// outstanding, and one that no code reads any more can then be collected
+// (the GetCreate below finds it only while it lives).
 const echo = new Create('echo');
 const ticker = new Create('ticker');
 const task = (fields) => ({

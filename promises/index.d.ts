@@ -55,7 +55,9 @@ export interface DispatchError extends Error {
  * `kernel.CancelTask` for it and rejects with `signal.reason`; the kernel's
  * later report (a cancelled task's, or the task's own result when the cancel
  * came too late) is dropped. A result delivered before the abort resolves the
- * promise and the abort changes nothing.
+ * promise and the abort changes nothing. The pending task holds `kernel`, so
+ * `assignTask(new Kernel(config), task)` settles although nothing else reads
+ * the object.
  */
 export function assignTask(kernel: Kernel, task: Task, options?: AbortOptions): Promise<TaskResult>;
 /** Through a `GetKernel()` handle, which cannot cancel: no `signal`. */
@@ -68,7 +70,7 @@ export function assignTask(kernel: KernelHandle, task: Task): Promise<TaskResult
  * reply, and with what `DirectCall` throws. An abort rejects with
  * `signal.reason` at once; the addon cannot cancel a call, so the plugin's
  * result is dropped when it arrives (until then the call keeps the process
- * alive).
+ * alive, and `create` from being garbage-collected).
  */
 export function directCall(
   create: PluginHandle, first: number, second: number, text: string, options?: AbortOptions,

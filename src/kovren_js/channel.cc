@@ -215,11 +215,13 @@ void Channel::Unref() noexcept {
 const ChannelItemKind ChannelTarget::kGoneKind{&ChannelTarget::GoneDeliver,
                                               &ChannelTarget::GoneDiscard};
 
-ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane)
+ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane,
+                             ObjectKeeper* keeper)
     : ChannelItem(&kGoneKind),
       channel_(channel),
       lane_(lane == LaneOf::kOwn ? &own_ : channel->ResultLane(lane)),
-      callback_(callback) {
+      callback_(callback),
+      keeper_(keeper) {
   if (lane == LaneOf::kOwn) own_.SetLast(static_cast<ChannelItem*>(this));
   channel_->Share();
   channel_->Enlist(this);
@@ -227,18 +229,23 @@ ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane)
 }
 
 ChannelTarget* ChannelTarget::New(napi_env env, Channel* channel,
-                                  napi_value callback, LaneOf lane) {
+                                  napi_value callback, LaneOf lane,
+                                  ObjectKeeper* keeper) {
   RequireFunction(env, callback);
   napi_ref ref = nullptr;
   napi_status status = napi_create_reference(env, callback, 1, &ref);
   NAPI_THROW_IF_FAILED(env, status, nullptr);
+  bool channel_held = false;
   try {
     channel->Hold(env);
+    channel_held = true;
+    if (keeper != nullptr) keeper->Hold();
   } catch (...) {
+    if (channel_held) channel->Unhold(env);
     napi_delete_reference(env, ref);
     throw;
   }
-  return new ChannelTarget(channel, ref, lane);
+  return new ChannelTarget(channel, ref, lane, keeper);
 }
 
 napi_status ChannelTarget::Queue(void* item) noexcept {
@@ -278,7 +285,8 @@ void ChannelTarget::GoneDiscard(ChannelItem* item, napi_env env) noexcept {
 }
 
 // `alive`: on the channel's script thread with the environment running, so
-// the hold can be ended too (at teardown the channel is going anyway).
+// the holds can be ended too (at teardown the channel is going anyway, and
+// the object's teardown release lets go of it).
 void ChannelTarget::Free(ChannelTarget* t, napi_env env, bool alive) noexcept {
   Channel* ch = t->channel_;
   // Without `env` (another thread) only after the close, which let go of
@@ -292,6 +300,13 @@ void ChannelTarget::Free(ChannelTarget* t, napi_env env, bool alive) noexcept {
       ch->Unhold(env);
     } catch (...) {
       // The runtime refused to let the loop go; nothing to undo here.
+    }
+  }
+  if (ObjectKeeper* keeper = t->keeper_) {
+    if (alive) {
+      keeper->Unhold();
+    } else {
+      keeper->Abandon();
     }
   }
   delete t;

@@ -88,6 +88,7 @@
 #include "channel_queue.h"
 #include "wakeup_function.h"
 #include "handle_slot.h"
+#include "object_keeper.h"
 #include "subscriber_roster.h"
 #include "test_tallies.h"
 
@@ -189,14 +190,17 @@ class Channel {
 // One script callback reached through its environment's channel, in the
 // lane it was made for. Reference counted: the creator holds one reference,
 // every record queued for it another. While it lives it holds the channel
-// (keeps the event loop alive). When the last reference goes, its callback
-// reference is deleted and the hold ended on its own script thread: at once
-// when the last Unref names the environment (a script-thread call there) and
-// the target has no lane of its own, otherwise through its lane, behind
-// everything queued there. A target that outlives the channel's close had
-// its callback reference deleted by the close (see Channel, "Callback
-// references at the close"); its last reference, on any thread, then frees
-// the target alone.
+// (keeps the event loop alive), and the script object its work was asked
+// for through, when that object lives in the same environment (counted
+// once on the object's keeper, object_keeper.h). When the last reference
+// goes, its callback reference is deleted and both holds ended on its own
+// script thread: at once when the last Unref names the environment (a
+// script-thread call there) and the target has no lane of its own,
+// otherwise through its lane, behind everything queued there. A target that
+// outlives the channel's close had its callback reference deleted by the
+// close (see Channel, "Callback references at the close"); its last
+// reference, on any thread, then frees the target alone (leaving the object
+// to its own teardown release).
 //
 // Borrowing: an event (SoloEvent, FanEvent) names targets without counting
 // them. That is sound because a lender (the subscriber list) holds its
@@ -206,10 +210,12 @@ class Channel {
 // teardown never touches its targets.
 class ChannelTarget : private ChannelItem {
  public:
-  // Script thread of `channel`'s environment. Throws "Invalid argument" for
-  // a callback that is not a function.
+  // Script thread of `channel`'s environment. `keeper`, when given, is the
+  // keeper (in this environment) of the object whose work the target
+  // carries. Throws "Invalid argument" for a callback that is not a
+  // function, Napi::Error when the runtime refuses a hold.
   static ChannelTarget* New(napi_env env, Channel* channel, napi_value callback,
-                            LaneOf lane);
+                            LaneOf lane, ObjectKeeper* keeper = nullptr);
 
   void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Any thread; `env` only on the channel's own script thread.
@@ -236,7 +242,8 @@ class ChannelTarget : private ChannelItem {
  private:
   friend class Channel;  // its list of live targets
 
-  ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane);
+  ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane,
+                ObjectKeeper* keeper);
   ~ChannelTarget() = default;
   static void GoneDeliver(napi_env env, ChannelItem* item);
   static void GoneDiscard(ChannelItem* item, napi_env env) noexcept;
@@ -249,6 +256,7 @@ class ChannelTarget : private ChannelItem {
   // Deleted, and emptied, by the channel's close when the target outlives
   // it. Script thread of the channel only.
   napi_ref callback_;
+  ObjectKeeper* const keeper_;  // counted on; null when it holds no object
   std::atomic<uint32_t> refs_{1};
   // The channel's list of live targets; script thread of the channel only.
   ChannelTarget* live_prev_ = nullptr;

@@ -62,7 +62,7 @@ void CreateCore::ThrowClosed(Napi::Env env) const {
 // Direct calls
 
 Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
-                                   bool attached) {
+                                   bool attached, ObjectKeeper* keeper) {
   Napi::Env env = info.Env();
   CheckAttached(env, attached);
   const size_t argc = info.Length();
@@ -92,8 +92,9 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   auto rec = std::make_shared<PendingCall>();
   // Throws "Invalid argument" when argument 4 is not a function; nothing
   // has been drawn or registered yet.
-  ChannelTarget* target = ChannelTarget::New(
-      env, env_instance_data::SharedChannel(env), info[3], LaneOf::kCalls);
+  ChannelTarget* target =
+      ChannelTarget::New(env, env_instance_data::SharedChannel(env), info[3],
+                         LaneOf::kCalls, keeper->In(env));
 
   int caller_id = 0;
   try {
@@ -218,13 +219,13 @@ void CreateCore::ReturnCall(int caller_id, int func, int serialize_type,
 // Subscriptions
 
 Napi::Value CreateCore::SubscribeInfo(const Napi::CallbackInfo& info,
-                                      bool attached) {
-  return Subscribe(info, attached, info_subscribers_);
+                                      bool attached, ObjectKeeper* keeper) {
+  return Subscribe(info, attached, keeper, info_subscribers_);
 }
 
 Napi::Value CreateCore::SubscribeData(const Napi::CallbackInfo& info,
-                                      bool attached) {
-  return Subscribe(info, attached, data_subscribers_);
+                                      bool attached, ObjectKeeper* keeper) {
+  return Subscribe(info, attached, keeper, data_subscribers_);
 }
 
 void CreateCore::UnsubscribeInfo(const Napi::CallbackInfo& info,
@@ -238,13 +239,15 @@ void CreateCore::UnsubscribeData(const Napi::CallbackInfo& info,
 }
 
 Napi::Value CreateCore::Subscribe(const Napi::CallbackInfo& info,
-                                  bool attached, Subscribers& list) {
+                                  bool attached, ObjectKeeper* keeper,
+                                  Subscribers& list) {
   Napi::Env env = info.Env();
   CheckAttached(env, attached);
   // Throws "Invalid argument" for a callback that is not a function.
   // Each subscription is a lane of its own, served in turn with the others.
-  ChannelTarget* target = ChannelTarget::New(
-      env, env_instance_data::SharedChannel(env), info[0], LaneOf::kOwn);
+  ChannelTarget* target =
+      ChannelTarget::New(env, env_instance_data::SharedChannel(env), info[0],
+                         LaneOf::kOwn, keeper->In(env));
   int32_t number = 0;
   try {
     number = list.Add(target);

@@ -8,8 +8,9 @@
 //
 // Callbacks: every subscriber and every pending asynchronous call holds a
 // ChannelTarget (channel.h) on the shared channel of the environment that
-// subscribed or called, which keeps that environment's event loop alive
-// while the target lives. Events and results travel there as records that
+// subscribed or called, which keeps that environment's event loop alive,
+// and the Create or GetCreate object it was asked for through, while the
+// target lives. Events and results travel there as records that
 // name the target; an environment torn down meanwhile refuses them. The
 // subscriber list or the pending call owns the creator's reference on the
 // target until the subscription ends or the result is queued.
@@ -39,6 +40,7 @@
 #include "handle_slot.h"
 #include "id_map.h"
 #include "kernel_ref.h"
+#include "object_keeper.h"
 #include "subscriber_list.h"
 
 namespace kovren_js {
@@ -63,10 +65,16 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
 
   // Script methods, for Create and GetCreate alike. `attached` names a call
   // through a GetCreate, which is refused once the core is closed.
-  Napi::Value DirectCall(const Napi::CallbackInfo& info, bool attached);
-  Napi::Value SubscribeInfo(const Napi::CallbackInfo& info, bool attached);
+  // `keeper` is the keeper of the object called (object_keeper.h): a
+  // pending call or a subscription holds that object, not the Create
+  // behind a GetCreate, which may live in another environment.
+  Napi::Value DirectCall(const Napi::CallbackInfo& info, bool attached,
+                         ObjectKeeper* keeper);
+  Napi::Value SubscribeInfo(const Napi::CallbackInfo& info, bool attached,
+                            ObjectKeeper* keeper);
   void UnsubscribeInfo(const Napi::CallbackInfo& info, bool attached);
-  Napi::Value SubscribeData(const Napi::CallbackInfo& info, bool attached);
+  Napi::Value SubscribeData(const Napi::CallbackInfo& info, bool attached,
+                            ObjectKeeper* keeper);
   void UnsubscribeData(const Napi::CallbackInfo& info, bool attached);
 
   // Plugin threads, through the plugin's receiver while this core is its
@@ -103,7 +111,7 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   };
 
   Napi::Value Subscribe(const Napi::CallbackInfo& info, bool attached,
-                        Subscribers& list);
+                        ObjectKeeper* keeper, Subscribers& list);
   void Unsubscribe(const Napi::CallbackInfo& info, bool attached,
                    Subscribers& list);
   void CheckAttached(Napi::Env env, bool attached) const;

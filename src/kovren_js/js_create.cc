@@ -23,6 +23,7 @@ Napi::Function JS_Create::Define(Napi::Env env) {
 
 JS_Create::JS_Create(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<JS_Create>(RequireConstructCall(info)),
+      keeper_(info.Env(), static_cast<napi_ref>(*this)),
       core_(std::make_shared<CreateCore>()) {
   Napi::Env env = info.Env();
   Enlist(env);
@@ -90,18 +91,18 @@ void JS_Create::Release() noexcept {
 }
 
 Napi::Value JS_Create::DirectCall(const Napi::CallbackInfo& info) {
-  return core_->DirectCall(info, false);
+  return core_->DirectCall(info, false, keeper_.get());
 }
 Napi::Value JS_Create::SubscribeInfo(const Napi::CallbackInfo& info) {
   create_registry::WatchEnvironment(info.Env());
-  return core_->SubscribeInfo(info, false);
+  return core_->SubscribeInfo(info, false, keeper_.get());
 }
 void JS_Create::UnsubscribeInfo(const Napi::CallbackInfo& info) {
   core_->UnsubscribeInfo(info, false);
 }
 Napi::Value JS_Create::SubscribeData(const Napi::CallbackInfo& info) {
   create_registry::WatchEnvironment(info.Env());
-  return core_->SubscribeData(info, false);
+  return core_->SubscribeData(info, false, keeper_.get());
 }
 void JS_Create::UnsubscribeData(const Napi::CallbackInfo& info) {
   core_->UnsubscribeData(info, false);

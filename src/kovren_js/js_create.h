@@ -15,6 +15,7 @@
 
 #include "Plugin.h"
 #include "create_core.h"
+#include "object_keeper.h"
 #include "plugin_receiver.h"
 #include "teardown_release.h"
 
@@ -38,8 +39,13 @@ class JS_Create : public Napi::ObjectWrap<JS_Create>, private TeardownRelease {
   std::string Construct(const std::string& name);
   // The destructor's work, or the environment's teardown's if that is first.
   void Release() noexcept;
-  void ReleaseAtTeardown() noexcept override { Release(); }
+  void ReleaseAtTeardown() noexcept override {
+    keeper_.RetireAtTeardown();
+    Release();
+  }
 
+  // Holds this object while calls and subscriptions made through it last.
+  KeeperOwner keeper_;
   // Empty only once released, when no script code calls in any more.
   std::shared_ptr<CreateCore> core_;
   // The receiver that routes to core_, once registered; null otherwise.

@@ -22,7 +22,8 @@ Napi::Function JS_GetCreate::Define(Napi::Env env) {
 }
 
 JS_GetCreate::JS_GetCreate(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<JS_GetCreate>(RequireConstructCall(info)) {
+    : Napi::ObjectWrap<JS_GetCreate>(RequireConstructCall(info)),
+      keeper_(info.Env(), static_cast<napi_ref>(*this)) {
   Napi::Env env = info.Env();
   Enlist(env);
   if (info.Length() != 1) {
@@ -60,18 +61,18 @@ CreateCore& JS_GetCreate::Core(Napi::Env env) {
 }
 
 Napi::Value JS_GetCreate::DirectCall(const Napi::CallbackInfo& info) {
-  return Core(info.Env()).DirectCall(info, true);
+  return Core(info.Env()).DirectCall(info, true, keeper_.get());
 }
 Napi::Value JS_GetCreate::SubscribeInfo(const Napi::CallbackInfo& info) {
   create_registry::WatchEnvironment(info.Env());
-  return Core(info.Env()).SubscribeInfo(info, true);
+  return Core(info.Env()).SubscribeInfo(info, true, keeper_.get());
 }
 void JS_GetCreate::UnsubscribeInfo(const Napi::CallbackInfo& info) {
   Core(info.Env()).UnsubscribeInfo(info, true);
 }
 Napi::Value JS_GetCreate::SubscribeData(const Napi::CallbackInfo& info) {
   create_registry::WatchEnvironment(info.Env());
-  return Core(info.Env()).SubscribeData(info, true);
+  return Core(info.Env()).SubscribeData(info, true, keeper_.get());
 }
 void JS_GetCreate::UnsubscribeData(const Napi::CallbackInfo& info) {
   Core(info.Env()).UnsubscribeData(info, true);

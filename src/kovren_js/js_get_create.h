@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "create_core.h"
+#include "object_keeper.h"
 #include "teardown_release.h"
 
 namespace kovren_js {
@@ -30,8 +31,14 @@ class JS_GetCreate : public Napi::ObjectWrap<JS_GetCreate>,
   CreateCore& Core(Napi::Env env);
   // The core may hold the last kernel reference: it goes with the
   // environment, not only with this object.
-  void ReleaseAtTeardown() noexcept override { core_.reset(); }
+  void ReleaseAtTeardown() noexcept override {
+    keeper_.RetireAtTeardown();
+    core_.reset();
+  }
 
+  // Holds this object (never the Create, possibly of another environment)
+  // while calls and subscriptions made through it last.
+  KeeperOwner keeper_;
   // Set once by the constructor; keeps the core (not the Create) alive.
   std::shared_ptr<CreateCore> core_;
 };

@@ -43,9 +43,12 @@ Napi::Value JS_Kernel::AssignTaskOnCurrent(const Napi::CallbackInfo& info) {
 JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<JS_Kernel>(RequireConstructCall(info)),
       kovren::Kernel_T(),
+      keeper_(info.Env(), static_cast<napi_ref>(*this)),
       core_(std::make_shared<KernelCore>()) {
   Napi::Env env = info.Env();
   Enlist(env);
+  // Also for GetKernel().AssignTask, which reaches the core, not this object.
+  core_->SetKeeper(KeeperRef(keeper_.get()));
   // Reports return normally: the object stays wrapped, so the destructor
   // still runs when it is collected.
   if (info.Length() < 1) {

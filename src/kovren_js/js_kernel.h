@@ -8,6 +8,7 @@
 
 #include "Kernel.h"
 #include "kernel_core.h"
+#include "object_keeper.h"
 #include "teardown_release.h"
 
 namespace kovren_js {
@@ -41,8 +42,13 @@ class JS_Kernel : public Napi::ObjectWrap<JS_Kernel>, public kovren::Kernel_T,
 
   // The destructor's work, or the environment's teardown's if that is first.
   void Release() noexcept;
-  void ReleaseAtTeardown() noexcept override { Release(); }
+  void ReleaseAtTeardown() noexcept override {
+    keeper_.RetireAtTeardown();
+    Release();
+  }
 
+  // Holds this object while its tasks and TestAsync callback are owed.
+  KeeperOwner keeper_;
   // The object's share of its state (see kernel_core.h); empty only once
   // released, when no script code calls in any more.
   std::shared_ptr<KernelCore> core_;

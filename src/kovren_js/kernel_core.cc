@@ -185,7 +185,7 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
   ChannelTarget* created = nullptr;
   if (test_async_.Get() == nullptr) {
     created = ChannelTarget::New(env, env_instance_data::SharedChannel(env), info[0],
-                                 LaneOf::kTasks);
+                                 LaneOf::kTasks, keeper_.In(env));
     if (!test_async_.Put(created)) {
       created->Unref(env);
       created = nullptr;
@@ -255,7 +255,7 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
     // is registered yet.
     record->callback.Put(
         ChannelTarget::New(env, env_instance_data::SharedChannel(env), callback,
-                           LaneOf::kTasks));
+                           LaneOf::kTasks, keeper_.In(env)));
     WatchEnvironment(env);
   }
 

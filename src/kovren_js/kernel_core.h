@@ -25,6 +25,7 @@
 #include "Kernel.h"
 #include "env_teardown.h"
 #include "kernel_ref.h"
+#include "object_keeper.h"
 #include "task_records.h"
 #include "task_table.h"
 
@@ -44,6 +45,9 @@ class KernelCore : public TaskOwner {
   // asks for, which drops that environment's tasks from every listed core.
   void SetTeardownWork(env_teardown::Work work) { teardown_work_ = work; }
   kovren::Kernel* kernel() const { return kernel_.get(); }
+  // Set once, before the core is shared: the keeper of the JS_Kernel, which
+  // the core's tasks and TestAsync callback hold in its environment.
+  void SetKeeper(KeeperRef keeper) { keeper_ = std::move(keeper); }
 
   // The script methods (script thread; any environment for AssignTask).
   Napi::Value StartRemote(const Napi::CallbackInfo& info);
@@ -90,6 +94,7 @@ class KernelCore : public TaskOwner {
   void WatchEnvironment(napi_env env);
 
   KernelRef kernel_;
+  KeeperRef keeper_;
   env_teardown::Work teardown_work_ = nullptr;
   TargetSlot test_async_;
 };

@@ -5,7 +5,9 @@
 // Node and Bun finalise a worker's objects when they end the worker. Deno
 // runs the worker's clean-up hooks but never finalises its objects: without
 // this a worker's Create would keep its name taken, and its Kernel object
-// its kernel reference, for the rest of the process.
+// its kernel reference, for the rest of the process. The release also
+// retires the object's keeper (object_keeper.h), letting go of an object
+// that work dropped with the environment still held.
 //
 // Ownership: each environment has one list of the objects enlisted there,
 // owned by the environment's clean-up hook; only that environment's thread

@@ -18,12 +18,13 @@ namespace test_hooks {
 namespace {
 
 Napi::Object Pair(Napi::Env env, int64_t kept, int64_t tasks, int64_t calls,
-                  int64_t targets) {
+                  int64_t targets, int64_t held) {
   Napi::Object o = Napi::Object::New(env);
   o.Set("keptTaskers", Napi::Number::New(env, static_cast<double>(kept)));
   o.Set("pendingTasks", Napi::Number::New(env, static_cast<double>(tasks)));
   o.Set("pendingCalls", Napi::Number::New(env, static_cast<double>(calls)));
   o.Set("liveTargets", Napi::Number::New(env, static_cast<double>(targets)));
+  o.Set("heldObjects", Napi::Number::New(env, static_cast<double>(held)));
   return o;
 }
 
@@ -35,11 +36,13 @@ Napi::Value Counts(const Napi::CallbackInfo& info) {
   const task_receiver::PendingCount tasks = task_receiver::CountPending(env);
   const create_registry::PendingCallCount calls =
       create_registry::CountPendingCalls(channel);
-  const test_tallies::TargetCount targets = test_tallies::CountTargets(channel ? &channel->target_tally : nullptr);
+  const test_tallies::Count targets = test_tallies::CountTargets(channel ? &channel->target_tally : nullptr);
+  const test_tallies::Count held = test_tallies::CountHeldObjects(env);
   Napi::Object o = Napi::Object::New(env);
-  o.Set("here", Pair(env, tasks.kept_here, tasks.here, calls.here, targets.here));
-  o.Set("total",
-        Pair(env, tasks.kept_total, tasks.total, calls.total, targets.total));
+  o.Set("here", Pair(env, tasks.kept_here, tasks.here, calls.here,
+                     targets.here, held.here));
+  o.Set("total", Pair(env, tasks.kept_total, tasks.total, calls.total,
+                      targets.total, held.total));
   return o;
 }
 

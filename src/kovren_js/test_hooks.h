@@ -1,6 +1,7 @@
 // The test-only hook object of the project's own builds: what the tests read
 // of the addon's state (kept Tasker records, pending tasks and calls, live
-// delivery targets, in the calling environment and in all) and the faults
+// delivery targets, script objects held by their work, in the calling
+// environment and in all) and the faults
 // they arm. Built where KOVREN_JS_TEST_HOOKS is defined, which the build
 // sets when it builds the tests against the local libraries; a release
 // build has none of it.

@@ -1,6 +1,7 @@
 // Test-only tallies and faults of the addon: the live delivery targets per
-// channel, a fault the tests can arm on the report path, and a hold or pause
-// of reports right after they took their entry. Compiled in
+// channel, the script objects held by their outstanding work per
+// environment, a fault the tests can arm on the report path, and a hold or
+// pause of reports right after they took their entry. Compiled in
 // only where KOVREN_JS_TEST_HOOKS is defined (the project's own builds with
 // their tests, see test_hooks.h); in a release build every function here is
 // an empty inline one and costs nothing.
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #endif
 
 namespace kovren_js {
@@ -54,6 +56,17 @@ inline std::atomic<bool>& StopsArmed() {
   static std::atomic<bool>* armed = new std::atomic<bool>(false);
   return *armed;
 }
+// Changed only when an object starts or stops being held, not per piece of
+// work, so a lock costs nothing that matters.
+struct HeldObjects {
+  std::mutex lock;
+  std::unordered_map<const void*, int64_t> by_env;
+  int64_t total = 0;
+};
+inline HeldObjects& Held() {
+  static HeldObjects* h = new HeldObjects;
+  return *h;
+}
 }  // namespace detail
 
 // A delivery target on the channel of `tally` was made / went (any thread).
@@ -63,14 +76,30 @@ inline void TargetMade(ChannelTally& tally, int64_t delta = 1) noexcept {
 }
 inline void TargetGone(ChannelTally& tally) noexcept { TargetMade(tally, -1); }
 
-struct TargetCount {
+// A tally in one environment and in the whole process.
+struct Count {
   int64_t here = 0;
   int64_t total = 0;
 };
 // `tally` null: an environment without a channel.
-inline TargetCount CountTargets(const ChannelTally* tally) {
+inline Count CountTargets(const ChannelTally* tally) {
   return {tally ? tally->live.load(std::memory_order_relaxed) : 0,
           detail::TargetTotal().load(std::memory_order_relaxed)};
+}
+
+// A script object of environment `env` is now held by its work / let go.
+inline void ObjectHeld(const void* env, int64_t delta = 1) noexcept {
+  detail::HeldObjects& h = detail::Held();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.total += delta;
+  if ((h.by_env[env] += delta) == 0) h.by_env.erase(env);
+}
+inline void ObjectLetGo(const void* env) noexcept { ObjectHeld(env, -1); }
+inline Count CountHeldObjects(const void* env) {
+  detail::HeldObjects& h = detail::Held();
+  std::lock_guard<std::mutex> guard(h.lock);
+  auto it = h.by_env.find(env);
+  return {it == h.by_env.end() ? 0 : it->second, h.total};
 }
 
 // The next `count` hand-ons of a report fail (they throw, as a failing
@@ -142,6 +171,8 @@ inline void ReportTookEntry() {
 struct ChannelTally {};
 inline void TargetMade(ChannelTally&) noexcept {}
 inline void TargetGone(ChannelTally&) noexcept {}
+inline void ObjectHeld(const void*) noexcept {}
+inline void ObjectLetGo(const void*) noexcept {}
 inline bool HandOnFails() noexcept { return false; }
 inline void ReportTookEntry() noexcept {}
 

@@ -18,7 +18,8 @@ function hooks() {
   if (!o) throw new Error(`harness: the addon has no test hooks here (not loaded yet, or built without its tests: ${buildDir})`);
   return o;
 }
-// { here, total }, each { keptTaskers, pendingTasks, pendingCalls, liveTargets }.
+// { here, total }, each { keptTaskers, pendingTasks, pendingCalls, liveTargets,
+// heldObjects }.
 h.counts = () => hooks().counts();
 // The addon's next n hand-ons of a task result throw.
 h.failHandOns = (n) => hooks().failHandOns(n);

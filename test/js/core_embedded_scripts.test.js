@@ -31,8 +31,7 @@ test('a callback called through the addon\'s script code sees that code named by
   const kernel = new addon.Kernel(config());
   const stacks = [];
   kernel.AssignTask(task({ tasker_id: 41 }), () => { stacks.push(new Error('inside').stack); });
-  // kernel is read until its result is in: Bun collects what is not read again.
-  await until(() => kernel && stacks.length === 1, 'the task result');
+  await until(() => stacks.length === 1, 'the task result');
   const frames = addonFrames(stacks[0]);
   assert.ok(frames.some((line) => named.test(line)), stacks[0]);
   for (const line of frames) {

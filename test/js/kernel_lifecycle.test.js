@@ -1,7 +1,7 @@
 'use strict';
 // Kernel objects joining the one kernel instance, the current object behind
-// GetKernel(), what collection gives back, and the hand-over of the result
-// receiver. Each scenario runs in a process of its own so the instance
+// GetKernel(), what collection gives back (and when: not while the object's
+// own tasks are pending), and the hand-over of the result receiver. Each scenario runs in a process of its own so the instance
 // starts absent.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -107,11 +107,13 @@ test('constructions at the same moment in several environments build one instanc
   assert.strictEqual(r.end.receiver, null);
 });
 
-test('a collected object gets no results; the living one still gets its own', T, () => {
+test('an object goes only once its own task\'s result is in; a report after that finds nothing', T, () => {
   const r = ok(runChild('receiver-handover'));
+  assert.strictEqual(r.heldB, true, 'not collected while its task is pending');
+  assert.strictEqual(r.reportA, null);
+  assert.strictEqual(r.reportB, null, 'the dropped object\'s task is delivered');
+  assert.deepStrictEqual(r.got, [['a', 501], ['b', 502]]);
   assert.strictEqual(r.receiverAfterB, true, 'the receiver stays registered');
-  assert.strictEqual(r.reportA, null, 'the task of the surviving object is delivered');
-  assert.strictEqual(r.reportB, notFound(3, 502), 'the collected object\'s task is gone');
-  assert.deepStrictEqual(r.got, [['a', 501]]);
-  assert.strictEqual(r.bulkCalls, 200);
+  assert.strictEqual(r.lateB, notFound(3, 502), 'a report after the object went finds nothing');
+  assert.deepStrictEqual(r.bulk, { calls: 200, thrown: 0, delivered: 200 });
 });

@@ -70,12 +70,13 @@ test('two outstanding tasks with one id: the kernel reads the one it still holds
 
 // The kernel disposed of a while after the last DelRef, still reporting
 // every task it was given (dispose_later): the Taskers of a collected
-// object's tasks stay valid until each is reported.
+// object's tasks (assigned from a worker, so they did not hold it) stay
+// valid until each is reported.
 const DISPOSE_LAYOUTS = ['one object', 'two objects'];
 const runDisposed = (layout, env = process.env, later = true) =>
   runChild({ layout, later }, env, 'disposed-later');
 
-const zero = { keptTaskers: 0, pendingTasks: 0, pendingCalls: 0, liveTargets: 0 };
+const zero = { keptTaskers: 0, pendingTasks: 0, pendingCalls: 0, liveTargets: 0, heldObjects: 0 };
 function checkDisposed(r) {
   assert.deepStrictEqual(r.heldBefore, r.ids.filter((id) => id < 9100));
   assert.strictEqual(r.instanceAfter, false);

@@ -74,7 +74,8 @@ test('a receiver whose withdrawal throws is never called after its object is gon
     const k = new Kernel(CONFIG);
     let got = 0;
     let c = new Create('echo');
-    c.SubscribeInfo(() => { got++; });
+    // Through a handle, whose subscription does not hold the Create.
+    new addon.GetCreate('echo').SubscribeInfo(() => { got++; });
     c = null;
     await collected('echo');
     for (let i = 0; i < 20; i++) h.plugin.raiseInfo('echo', { info: 'after' });
@@ -100,7 +101,7 @@ test('a replacement that does not wait: a call in flight never reaches an object
     for (let round = 0; round < 5; round++) {
       let got = 0;
       let c = new Create('echo');
-      c.SubscribeInfo(() => { got++; });
+      new addon.GetCreate('echo').SubscribeInfo(() => { got++; });
       h.plugin.raiseInfoLater('echo', { info: 'in flight' }, 150);
       c = null;
       await collected('echo');

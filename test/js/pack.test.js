@@ -162,8 +162,6 @@ test('installed from its tarball, the package builds and works by name', { timeo
     const echo = new Create('echo');
     const text = echo.DirectCall(1, 2, 'from esm');
     const promised = (await directCall(echo, 1, 2, 'promised from esm')).result_data;
-    // echo is read after the await: Bun collects what is not read again, and its call with it.
-    if (!echo) throw new Error('echo is gone');
     console.log(JSON.stringify({ version: Version(), same, keys: Object.keys(kovren), text, kernel: typeof kernel,
       promises: Object.keys(promises), promised, named: promises.directCall === directCall }));
   `;

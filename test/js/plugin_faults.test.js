@@ -95,10 +95,12 @@ test('a Create whose SetCallback throws leaves nothing routed to it', T, async (
     // A later Create gets the plugin's reports again.
     let c = new addon.Create('echo');
     const seen = [];
-    c.SubscribeInfo((e) => seen.push(e.info));
+    const n = c.SubscribeInfo((e) => seen.push(e.info));
     assert.strictEqual(h.plugin.raiseInfo('echo', { info: 'heard' }), null);
     await until(() => seen.length === 1, 'the info event for the later Create');
     assert.deepStrictEqual(seen, ['heard']);
+    // The subscription holds the Create until it ends.
+    c.UnsubscribeInfo(n);
     c = null; // eslint-disable-line no-unused-vars
     await collected('echo');
   } finally {

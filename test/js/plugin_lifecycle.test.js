@@ -37,9 +37,7 @@ test('the kernel instance outlives its Kernel objects while a Create holds it', 
       // Asynchronous calls still draw caller ids from it.
       let result = null;
       c.DirectCall(1, 2, 'still', (r) => { result = r.result_data; });
-      // Reading c here keeps the Create until its result is in: a runtime
-      // that collects what is not read again (Bun) would drop the call.
-      await until(() => c && result, 'the call result');
+      await until(() => result, 'the call result');
       c = null;
       await collected('echo');
       await until(() => !h.kernel.counters().instance, 'the kernel to be disposed');
@@ -59,15 +57,17 @@ test('Create objects collected over and over while the ticker publishes', TIMEOU
         await (async () => {
           const c = new addon.Create('ticker');
           const g = new addon.GetCreate('ticker');
-          c.SubscribeInfo(() => { events++; });
+          const own = c.SubscribeInfo(() => { events++; });
           g.SubscribeData(() => { events++; });
           g.SubscribeInfo(() => { events++; });
           const start = events;
           await until(() => events > start + 3, 'ticker events');
-          // Leave the subscriptions and a pending call in place: the
-          // collection has to end them.
+          // The Create's own subscription holds it, so it ends here. The
+          // handle's subscriptions and a call left pending through it hold
+          // only the handle: the Create's collection has to end them.
+          c.UnsubscribeInfo(own);
           h.plugin.scriptAsync('ticker', { mode: 'hold' });
-          c.DirectCall(1, 1, 'left pending', () => {});
+          g.DirectCall(1, 1, 'left pending', () => {});
         })();
         await collected('ticker');
       }

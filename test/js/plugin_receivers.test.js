@@ -18,8 +18,11 @@ test('a result or event for a binding that is gone reaches no later binding', T,
       h.plugin.scriptAsync('echo', { mode: 'hold' });
       const got = [];
       let first = new addon.Create('echo');
-      first.SubscribeInfo(() => got.push('first info'));
-      const { caller_id: old } = JSON.parse(first.DirectCall(1, 2, 'old', () => got.push('first call')));
+      // Through a handle: the work holds the handle, not the Create, which
+      // goes with its subscription and its call still outstanding.
+      const handle = new addon.GetCreate('echo');
+      handle.SubscribeInfo(() => got.push('first info'));
+      const { caller_id: old } = JSON.parse(handle.DirectCall(1, 2, 'old', () => got.push('first call')));
       first = null;
       await collected('echo');
       const second = new addon.Create('echo');
@@ -41,7 +44,8 @@ test('a result or event for a binding that is gone reaches no later binding', T,
 
 // The plugin keeps the receiver: with withdrawals refused and replacements
 // that do not wait, the ticker publishes without pause while Create objects
-// are built, subscribed, left with pending calls and collected.
+// are built, subscribed through a handle (whose work does not hold the
+// Create), left with pending calls and collected.
 // Nothing may reach a collected binding (the sanitizer runs see it) and each
 // new binding hears the plugin again.
 test('a plugin that keeps reporting through collections, refused withdrawals and replacements that do not wait', T, async () => {
@@ -55,11 +59,12 @@ test('a plugin that keeps reporting through collections, refused withdrawals and
         let heard = 0;
         await (async () => {
           const c = new addon.Create('ticker');
-          c.SubscribeInfo(() => { heard++; });
-          c.SubscribeData(() => { heard++; });
+          const handle = new addon.GetCreate('ticker');
+          handle.SubscribeInfo(() => { heard++; });
+          handle.SubscribeData(() => { heard++; });
           new addon.GetCreate('ticker').SubscribeInfo(() => { heard++; });
           h.plugin.scriptAsync('ticker', { mode: 'hold' });
-          c.DirectCall(1, 1, 'left pending', () => {});
+          handle.DirectCall(1, 1, 'left pending', () => {});
           await until(() => heard > 3, 'ticker events');
           // Read after the wait, so that it lives through it: a runtime may
           // collect an object that no code reads any more at once (Bun).

@@ -11,6 +11,10 @@ class Agent {
     this.addon = addon;
     this.emit = emit;
     this.objects = new Map(); // program id -> script object
+    // subscription token -> the object it was made through, while it may be
+    // active: a subscription holds that object, so dropping the object does
+    // not end it, and the end of the program still can.
+    this.subscribed = new Map();
   }
 
   // Runs one step; returns its raw outcome ({ value } or { error }).
@@ -60,6 +64,7 @@ class Agent {
 
   dropAll() {
     this.objects.clear();
+    this.subscribed.clear();
     return 'ok';
   }
 
@@ -85,16 +90,30 @@ class Agent {
   sub(step) {
     const o = this.handle(step);
     const token = step.token;
-    if (step.list === 'info') {
-      return o.SubscribeInfo((ev) => this.emit({ kind: 'sub', token, ev: { ...ev } }));
-    }
-    return o.SubscribeData((ev) => this.emit({
-      kind: 'sub', token, ev: { call: ev.call, func: ev.func, form: ev.form, type: ev.type, size: ev.size },
-    }));
+    const number = step.list === 'info'
+      ? o.SubscribeInfo((ev) => this.emit({ kind: 'sub', token, ev: { ...ev } }))
+      : o.SubscribeData((ev) => this.emit({
+        kind: 'sub', token, ev: { call: ev.call, func: ev.func, form: ev.form, type: ev.type, size: ev.size },
+      }));
+    this.subscribed.set(token, o);
+    return number;
   }
 
   unsub(step) {
-    const o = this.handle(step);
+    this.subscribed.delete(step.sub);
+    return this.unsubscribe(this.handle(step), step);
+  }
+
+  // Ends subscription `step.sub` through the object it was made through,
+  // which the program may have dropped since.
+  endSub(step) {
+    const o = this.subscribed.get(step.sub);
+    if (!o) throw new Error(`no subscription ${step.sub}`);
+    this.subscribed.delete(step.sub);
+    return this.unsubscribe(o, step);
+  }
+
+  unsubscribe(o, step) {
     return step.list === 'info' ? o.UnsubscribeInfo(step.number) : o.UnsubscribeData(step.number);
   }
 }

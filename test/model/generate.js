@@ -126,9 +126,9 @@ function generate(seed) {
     return { op: 'par', steps: group };
   }
 
-  // A Kernel that goes while a Create keeps the kernel and the Kernel's
-  // held task outstanding; then the kernel's view of that task, and new
-  // tasks of another Kernel.
+  // A Kernel dropped with its held task outstanding (the task holds it)
+  // while a Create keeps the kernel; then the kernel's view of that task,
+  // and new tasks of another Kernel.
   function orphanedHeld(env) {
     const k = kernelStep(env);
     const t = token('t');

@@ -9,17 +9,27 @@
 // Gone: an object of an environment that has ended, or a Create proven
 // collected because its name was taken again.
 //
+// Collection: work asked for through an object in the object's own
+// environment (a task of a Kernel, also one through GetKernel() that reached
+// a Kernel of the same environment; a call or a subscription made through
+// the Create itself) holds that object until the work is done, so a dropped
+// object is still certain to its own outstanding work. Work through a
+// GetCreate holds the GetCreate, not the Create behind it, and work from
+// another environment holds nothing there: for those only a certain owner
+// counts.
+//
 // Rules checked:
 //  - every accepted asynchronous task and call is reported at most once, to
 //    its own callback, with its own id and the result its resolution implies;
 //    exactly once when its owner (the Kernel, or the Create behind the handle)
-//    and the calling environment are certain at the time it was resolved or
-//    at the end; a refused one never;
+//    is certain or held by the work itself, and the calling environment is
+//    certain, at the time it was resolved or at the end; a refused one never;
 //  - every event raised while a subscription is active reaches it at most
-//    once, exactly once when the Create is certain then and the subscriber's
-//    environment lives to the end; an event raised while it is not active
-//    (before its subscribe, after its unsubscribe, or to another Create)
-//    never does; ticks of one subscription come in order;
+//    once, exactly once when the Create is certain (or held by that
+//    subscription) then and the subscriber's environment lives to the end;
+//    an event raised while it is not active (before its subscribe, after its
+//    unsubscribe, or to another Create) never does; ticks of one subscription
+//    come in order;
 //  - synchronous answers, statuses, dispatch replies and construction
 //    outcomes as the addon's documentation gives them, strictly where the
 //    state is certain and within the possible outcomes where it is not;
@@ -68,6 +78,25 @@ class Model {
 
   envAlive(env) {
     return this.envs.get(env) === 'alive';
+  }
+
+  // Whether outstanding work asked for in `env` through `obj` certainly
+  // still has `obj`: held by the program, or dropped by it but held by that
+  // work, which an object of another environment cannot be.
+  keptFor(obj, env) {
+    if (this.certain(obj)) return true;
+    const o = this.objs.get(obj);
+    return !!o && o.state === 'dropped' && !o.unsure && o.env === env && this.envAlive(env);
+  }
+
+  // Whether an accepted task or call must be answered, as of now.
+  taskOwed(t) {
+    return this.keptFor(t.owner, t.env) && this.envAlive(t.env) && !this.reusedIds;
+  }
+
+  callOwed(c) {
+    const held = this.certain(c.create) || (c.via === c.create && this.keptFor(c.create, c.env));
+    return held && this.envAlive(c.env) && !this.reusedIds;
   }
 
   exists(obj) {
@@ -338,10 +367,10 @@ class Model {
   // A held task reported by the harness (`how`: 'report' or 'end').
   reported(t, how, outcome) {
     t.resolved = how;
-    const sure = this.certain(t.owner) && this.envAlive(t.env) && !this.reusedIds;
+    const sure = this.taskOwed(t);
     if (sure) t.must = true;
     t.mustReport = sure && how === 'report';
-    if (sure && outcome !== null) this.fail(`task ${t.token} (step ${t.n}): ReturnTask answered ${JSON.stringify(outcome)} for a held Kernel's task`);
+    if (sure && outcome !== null) this.fail(`task ${t.token} (step ${t.n}): ReturnTask answered ${JSON.stringify(outcome)} for a task its Kernel is held for`);
   }
 
   // The harness's view of held Taskers, read through the addon's pointers.
@@ -369,7 +398,7 @@ class Model {
   call(step, out) {
     const create = this.createOf(step.obj);
     const c = {
-      token: step.token, env: step.env, create, mode: step.mode, n: step.n,
+      token: step.token, env: step.env, create, via: step.obj, mode: step.mode, n: step.n,
       callerId: 0, accepted: false, got: [], must: false, resolved: null,
     };
     this.calls.set(step.token, c);
@@ -423,9 +452,9 @@ class Model {
 
   raisedCall(c, how, outcome) {
     c.resolved = how;
-    const sure = this.certain(c.create) && this.envAlive(c.env) && !this.reusedIds;
+    const sure = this.callOwed(c);
     if (sure) c.must = true;
-    if (sure && outcome !== null) this.fail(`call ${c.token} (step ${c.n}): ReturnCall answered ${JSON.stringify(outcome)} for a held Create's call`);
+    if (sure && outcome !== null) this.fail(`call ${c.token} (step ${c.n}): ReturnCall answered ${JSON.stringify(outcome)} for a call its Create is held for`);
   }
 
   // --- subscriptions ------------------------------------------------------------
@@ -485,7 +514,9 @@ class Model {
       if (!s.active || s.list !== step.kind) continue;
       if (regState === 'gone' || regState === 'none') continue;
       if (s.create !== null && s.create !== reg) continue;
-      const sure = s.create === reg && regState === 'held' && this.envAlive(s.env);
+      // An active subscription made through the Create itself holds it.
+      const held = regState === 'held' || (s.handle === s.create && this.keptFor(s.create, s.env));
+      const sure = s.create === reg && held && this.envAlive(s.env);
       for (const k of keys) s.allowed.set(k, sure ? 'must' : 'may');
     }
   }
@@ -534,10 +565,10 @@ class Model {
   settleAtEnd() {
     if (this.reusedIds) return;
     for (const t of this.tasks.values()) {
-      if (t.accepted && this.certain(t.owner) && this.envAlive(t.env)) t.must = true;
+      if (t.accepted && this.taskOwed(t)) t.must = true;
     }
     for (const c of this.calls.values()) {
-      if (c.accepted && this.certain(c.create) && this.envAlive(c.env)) c.must = true;
+      if (c.accepted && this.callOwed(c)) c.must = true;
     }
   }
 

@@ -257,7 +257,7 @@ async function runStep(step) {
         ids: ts.map((t) => t.taskerId), threads: step.threads, a: 0, c: 1, d: -1, serializeType: 0,
         returnCode: 5, returnInfo: 'held', resultData: 'bulk',
       });
-      const sure = ts.filter((t) => model.certain(t.owner) && model.envAlive(t.env)).length;
+      const sure = ts.filter((t) => model.keptFor(t.owner, t.env) && model.envAlive(t.env)).length;
       if (out.thrown > ts.length - sure) model.fail(`step ${step.n}: reporting ${ts.length} held tasks (${sure} of held Kernels) threw ${JSON.stringify(out.texts)}`);
       for (const t of ts) model.reported(t, 'report', null);
       return;
@@ -338,14 +338,12 @@ async function settle() {
   model.settleAtEnd();
   const deadline = Date.now() + settleMs;
   while (model.outstanding().length && Date.now() < deadline) await sleep(5);
+  // Through the object each was made through, also one the program dropped:
+  // the subscription holds that object until it ends.
   for (const s of model.subs.values()) {
     if (!s.active || !model.envAlive(s.env)) continue;
-    const via = [...model.objs.values()].find((o) => o.env === s.env && model.exists(o.obj) &&
-      o.kind !== 'kernel' && model.createOf(o.obj) === s.create && s.create !== null);
-    const handle = model.exists(s.handle) ? s.handle : via && via.obj;
-    if (!handle) continue;
-    model.unsub({ n: 'end', obj: handle, sub: s.token },
-      await runIn(s.env, { op: 'unsub', env: s.env, obj: handle, list: s.list, number: s.number }));
+    model.unsub({ n: 'end', obj: s.handle, sub: s.token },
+      await runIn(s.env, { op: 'endSub', env: s.env, sub: s.token, list: s.list, number: s.number }));
   }
 }
 

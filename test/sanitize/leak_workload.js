@@ -2,9 +2,10 @@
 // A small representative run for the leak check (test/sanitize/leaks.js runs
 // it under valgrind): tasks (asynchronous, synchronous, cancelled), direct
 // calls, subscriptions with events, Kernel and Create objects collected (one
-// with tasks still pending, whose records are kept for their Taskers until
-// reported), and a worker that attaches, streams and is terminated with
-// calls and a TestAsync callback still waiting. Ends by itself.
+// with tasks of a worker still pending, whose records are kept for their
+// Taskers until reported), and a worker that attaches, streams and is
+// terminated with calls and a TestAsync callback still waiting. Ends by
+// itself.
 const { Worker } = require('worker_threads');
 const { indexPath, harnessPath, config, task, gc, sleep } = require('../stress/common');
 
@@ -72,13 +73,21 @@ async function main() {
 
   // A Kernel object collected with tasks still pending: their records are
   // kept for their Taskers (the other object keeps the kernel) until the
-  // kernel reports them, then freed. The kernel holds the tasks until they
-  // are reported here, so the collection comes first however slow the run.
+  // kernel reports them, then freed. The tasks come from a worker through
+  // GetKernel(), so they do not hold the object (work from another
+  // environment cannot), and the worker ends by itself once they go with it.
+  // The kernel holds the tasks until they are reported here, so the
+  // collection comes first however slow the run.
   h.kernel.scriptAssign({ mode: 'hold' });
-  (() => {
-    const k2 = new addon.Kernel(config());
-    for (let i = 0; i < 3; i++) k2.AssignTask(task(), () => {});
-  })();
+  let k2 = new addon.Kernel(config());
+  const assigner = new Worker(`
+    const { parentPort } = require('worker_threads');
+    const addon = require(${JSON.stringify(indexPath)});
+    for (let i = 0; i < 3; i++) addon.GetKernel().AssignTask(${JSON.stringify(task())}, () => {});
+    parentPort.postMessage('assigned');
+  `, { eval: true });
+  await new Promise((resolve) => assigner.once('message', resolve));
+  k2 = null; // eslint-disable-line no-unused-vars
   let keptSeen = 0;
   for (let i = 0; i < 400 && keptSeen < 3; i++) {
     gc();

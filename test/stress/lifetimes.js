@@ -2,9 +2,13 @@
 // Object lifetimes while library threads call back (run with --expose-gc).
 //
 // Phase 1: Kernel, Create and GetCreate objects are built and dropped in a
-// loop and collected, each leaving behind live subscriptions (the ticker
-// publishes meanwhile), held direct calls (raised by a native thread after
-// the object is gone) and tasks still waiting on kernel threads.
+// loop and collected. A Create's own work holds it: its calls are answered
+// by plugin threads and its subscription ends just before the drop (the
+// ticker publishes meanwhile); the handles' live subscriptions and held
+// direct calls hold only the handles, so they go with the Create's
+// collection (the calls are raised by a native thread after it is gone).
+// The Kernel object goes once the tasks it still has on kernel threads are
+// in, and every one of them is delivered.
 // Phase 2: workers attach to a Create of the main thread with GetCreate,
 // build their own Kernel and Create objects, start streams, tasks and held
 // calls, and are terminated in the middle; the held calls are raised after.
@@ -56,23 +60,29 @@ async function round() {
   let ticker = new addon.Create('ticker');
   let echo = new addon.Create('echo');
   let other = new addon.GetCreate('ticker');
-  ticker.SubscribeInfo(() => { stats.events++; });
+  let otherEcho = new addon.GetCreate('echo');
+  const own = ticker.SubscribeInfo(() => { stats.events++; });
   other.SubscribeData(() => { stats.events++; });
+  let owed = 0;
   h.plugin.scriptAsync('echo', { mode: 'hold' });
-  for (let i = 0; i < 5; i++) echo.DirectCall(i, 0, 'held', () => { stats.callCallbacks++; });
+  for (let i = 0; i < 5; i++) otherEcho.DirectCall(i, 0, 'held', () => { stats.callCallbacks++; });
   h.plugin.scriptAsync('echo', { mode: 'run' });
-  for (let i = 0; i < 50; i++) {
+  for (let i = 0; i < 5; i++, owed++) echo.DirectCall(i, 0, 'answered', () => { stats.callCallbacks++; owed--; });
+  for (let i = 0; i < 50; i++, owed++) {
     kernel.AssignTask(task({ method_id: i % 10 ? 0 : 1, common_args: i % 10 ? `x${i}` : '30' }),
-      () => { stats.taskCallbacks++; });
+      () => { stats.taskCallbacks++; owed--; });
   }
   await sleep(Math.floor(rnd() * 5));
-  kernel = ticker = echo = other = null; // eslint-disable-line no-unused-vars
+  ticker.UnsubscribeInfo(own);
+  kernel = ticker = echo = other = otherEcho = null; // eslint-disable-line no-unused-vars
   for (let i = 0; i < 400 && (attachable('ticker') || attachable('echo')); i++) {
     gc();
     await sleep(2);
   }
   check(!attachable('ticker') && !attachable('echo'), `round ${stats.rounds}: the Create objects were collected`);
   raiseHeld();
+  await until(() => owed === 0, `round ${stats.rounds}: the results owed to the dropped Kernel and Create objects`)
+    .catch(() => check(false, `round ${stats.rounds}: ${owed} results owed to dropped objects never arrived`));
   stats.rounds++;
 }
 
