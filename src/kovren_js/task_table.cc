@@ -17,7 +17,6 @@ namespace task_table {
 struct Access {
   static std::atomic<bool>& WithKernel(TaskerHold& h) { return h.with_kernel_; }
   static TaskerHold*& Next(TaskerHold& h) { return h.kept_next_; }
-  static TaskerHold*& DeferredNext(TaskerHold& h) { return h.deferred_next_; }
   static void Shed(TaskerHold& h) noexcept { h.ShedForKeeping(); }
   static void Free(TaskerHold* h) noexcept { delete h; }
   static uint64_t Order(const TaskOwner& o) { return o.order_; }
@@ -124,19 +123,19 @@ std::atomic<uint64_t> next_owner_order{1};
 // pthread key (no thread_local: the addon must not need the dynamic loader's
 // TLS), freed with its thread.
 struct AfterReturn {
-  TaskerHold* refs = nullptr;   // linked through deferred_next_
-  TaskerHold* frees = nullptr;  // linked through kept_next_
+  // References: a hold may wait in several threads' slots at once (a report
+  // that put its entry back, and the next report that took it), so they are
+  // not linked through the hold. The capacity stays, so a thread's reports
+  // allocate nothing after its first.
+  std::vector<TaskerHold*> refs;
+  TaskerHold* frees = nullptr;  // nobody else's: linked through kept_next_
 
   void Run() noexcept {
-    TaskerHold* refs_now = refs;
     TaskerHold* frees_now = frees;
-    refs = nullptr;
     frees = nullptr;
-    while (TaskerHold* h = refs_now) {
-      refs_now = Access::DeferredNext(*h);
-      Access::DeferredNext(*h) = nullptr;
-      h->DropRef();
-    }
+    // Dropping may free a hold, which touches no other slot.
+    for (TaskerHold* h : refs) h->DropRef();
+    refs.clear();
     FreeList(frees_now);
   }
   static void AtThreadExit(void* self) noexcept {
@@ -305,9 +304,13 @@ Report::~Report() {
     FreeList(freed_);
     return;
   }
-  if (TaskerHold* h = hold_.release()) {
-    Access::DeferredNext(*h) = after->refs;
-    after->refs = h;
+  if (hold_) {
+    try {
+      after->refs.push_back(hold_.get());
+      static_cast<void>(hold_.release());
+    } catch (const std::bad_alloc&) {
+      hold_.reset();  // no room to wait in: let go now
+    }
   }
   while (TaskerHold* h = freed_) {
     freed_ = Access::Next(*h);
@@ -332,11 +335,9 @@ bool Report::PutBack(bool (*may_wait)(const TaskerHold&)) {
     if (use.outstanding == 0) shard.ids.Erase(tasker_id_);
     return false;
   }
+  hold_->AddRef();  // the table's again; the report's own still waits
   ++use.outstanding;
   Access::WithKernel(*hold_).store(true, std::memory_order_release);
-  // The report's reference becomes the table's again: nothing of it waits
-  // for the call's return (another report may take the entry meanwhile).
-  static_cast<void>(hold_.release());
   return true;
 }
 

@@ -116,8 +116,6 @@ class TaskerHold {
   // The list of kept holds of one id (its shard lock), or of holds to free
   // once a report's call has returned.
   TaskerHold* kept_next_ = nullptr;
-  // The references a thread's reports let go of once their calls returned.
-  TaskerHold* deferred_next_ = nullptr;
 };
 
 // A counted reference to a hold of type T (a TaskerHold); empty, or one of

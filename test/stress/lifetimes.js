@@ -27,7 +27,7 @@
 // resident memory stays below 2x + 50 MB of its level after warm-up.
 const { Worker } = require('worker_threads');
 const {
-  indexPath, harnessPath, sized, config, task, gc, sleep, within, check, figures, prng,
+  indexPath, harnessPath, sized, config, task, gc, sleep, until, within, check, figures, prng,
   outstanding, settled, memoryNow,
 } = require('./common');
 
