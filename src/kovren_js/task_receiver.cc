@@ -102,15 +102,7 @@ void DropEnvironment(napi_env env) {
   }
 }
 
-PendingCount CountPending(napi_env env) {
-  const task_table::Counts counts = task_table::Count(env);
-  PendingCount count;
-  count.here = counts.pending_here;
-  count.total = counts.pending_total;
-  count.kept_here = counts.kept_here;
-  count.kept_total = counts.kept_total;
-  return count;
-}
+task_table::Counts CountPending(napi_env env) { return task_table::Count(env); }
 
 void Enlist(KernelCore* core) {
   // Before the core is shared: it asks for this work with the first

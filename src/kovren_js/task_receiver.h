@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Kernel.h"
+#include "task_table.h"
 
 namespace kovren_js {
 
@@ -36,15 +37,9 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
 // environment assigned leave the task table and give their callbacks back.
 void DropEnvironment(napi_env env);
 
-// Test counts: the pending tasks, those assigned in `env` and all, and the
-// records kept for their Taskers alone.
-struct PendingCount {
-  int64_t here = 0;
-  int64_t total = 0;
-  int64_t kept_here = 0;
-  int64_t kept_total = 0;
-};
-PendingCount CountPending(napi_env env);
+// Test counts: the pending tasks and the records kept for their Taskers
+// alone, those assigned in `env` and all.
+task_table::Counts CountPending(napi_env env);
 
 // Script thread. A core holding a kernel, before it can assign tasks.
 void Enlist(KernelCore* core);

@@ -33,15 +33,15 @@ Napi::Object Pair(Napi::Env env, int64_t kept, int64_t tasks, int64_t calls,
 Napi::Value Counts(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const Channel* channel = env_instance_data::SharedChannel(env);
-  const task_receiver::PendingCount tasks = task_receiver::CountPending(env);
+  const task_table::Counts tasks = task_receiver::CountPending(env);
   const create_registry::PendingCallCount calls =
       create_registry::CountPendingCalls(channel);
   const test_tallies::Count targets = test_tallies::CountTargets(channel ? &channel->target_tally : nullptr);
   const test_tallies::Count held = test_tallies::CountHeldObjects(env);
   Napi::Object o = Napi::Object::New(env);
-  o.Set("here", Pair(env, tasks.kept_here, tasks.here, calls.here,
+  o.Set("here", Pair(env, tasks.kept_here, tasks.pending_here, calls.here,
                      targets.here, held.here));
-  o.Set("total", Pair(env, tasks.kept_total, tasks.total, calls.total,
+  o.Set("total", Pair(env, tasks.kept_total, tasks.pending_total, calls.total,
                       targets.total, held.total));
   return o;
 }
