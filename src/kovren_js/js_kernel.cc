@@ -60,13 +60,16 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
     return;
   }
   kovren::CfgKernel cfg;
+  std::string key_path;
   try {
-    ReadKernelConfig(info[0], cfg);
+    ReadKernelConfig(info[0], cfg, &key_path);
   } catch (const std::exception& e) {
-    ThrowReport(env, Format(msg::kExtractFailed, "JS_Kernel", e.what()));
+    ThrowReportAbout(env, Format(msg::kExtractFailed, "JS_Kernel", e.what()),
+                     msg::kKeyPath, key_path);
     return;
   } catch (...) {
-    ThrowReport(env, Format(msg::kExtractUnknown, "JS_Kernel"));
+    ThrowReportAbout(env, Format(msg::kExtractUnknown, "JS_Kernel"), msg::kKeyPath,
+                     key_path);
     return;
   }
 

@@ -239,7 +239,12 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
     return ReadTasker(info[0].As<Napi::Object>(), argc == 2, record->tasker,
                       *kernel_.get());
   });
-  if (read.code < 0) return StatusFailure(env, read.code, msg::kTaskArgsWrong);
+  if (read.code < 0) {
+    Napi::Object status = StatusFailure(env, read.code, msg::kTaskArgsWrong);
+    const std::string key = FailedTaskKey(read);
+    if (!key.empty()) AddStatusDetail(status, msg::kKeyPath, key);
+    return status;
+  }
   return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value(),
                 read.accepted_status);
 }
