@@ -19,6 +19,7 @@
 namespace kovren_js {
 
 class KernelCore;
+struct OutstandingWork;
 
 namespace task_receiver {
 
@@ -45,6 +46,11 @@ struct PendingCount {
   int64_t kept_total = 0;
 };
 PendingCount CountPending(napi_env env);
+
+// On demand (diagnostics), on the script thread of `env`: the tasks `env`
+// assigned go into `out` as entries, the others are counted as elsewhere.
+// Throws std::bad_alloc.
+void ListPending(napi_env env, OutstandingWork* out);
 
 // Script thread. A core holding a kernel, before it can assign tasks.
 void Enlist(KernelCore* core);

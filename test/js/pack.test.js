@@ -60,11 +60,12 @@ test('the tarball holds the sources and nothing built or test-only', (t) => {
     'interfaces/kernel/Kernel.h', 'interfaces/plugin/Plugin.h',
     'libs/kernel/CMakeLists.txt', 'libs/plugin/CMakeLists.txt', 'docs/api.md',
     'examples/kernel_tasks.js', 'examples/plugin_calls.js', 'examples/workers.js', 'examples/promises.js',
-    'promises/index.js', 'promises/index.mjs', 'promises/index.d.ts']) {
+    'promises/index.js', 'promises/index.mjs', 'promises/index.d.ts',
+    'diagnostics/index.js', 'diagnostics/index.mjs', 'diagnostics/index.d.ts']) {
     assert.ok(files.includes(must), `${must} is packed`);
   }
   // Every source of the addon and of the library builds that git knows.
-  const git = spawnSync('git', ['ls-files', 'src', 'libs', 'interfaces', 'promises'], { cwd: root, encoding: 'utf8' });
+  const git = spawnSync('git', ['ls-files', 'src', 'libs', 'interfaces', 'promises', 'diagnostics'], { cwd: root, encoding: 'utf8' });
   if (git.status === 0) {
     for (const f of git.stdout.split('\n').filter(Boolean)) assert.ok(files.includes(f), `${f} is packed`);
   }
