@@ -151,7 +151,9 @@ class Channel {
   bool HoldsLoop() const noexcept { return holds_ > 0; }
   template <class Visit>
   void ForEachLiveTarget(Visit&& visit) const {
-    for (const ChannelTarget* t = live_targets_; t != nullptr; t = NextLive(t)) visit(t);
+    for (const ChannelTarget* t = live_targets_; t != nullptr; t = NextLive(t)) {
+      visit(t);
+    }
   }
 
   // Test builds: the live targets on this channel (empty otherwise).
@@ -250,7 +252,9 @@ class ChannelTarget : private ChannelItem {
   // Script thread of the channel, on demand (diagnostics): the records
   // waiting in the target's own lane (a subscription's events); 0 for a
   // target of a shared lane.
-  size_t QueuedOwn() const noexcept { return lane_ == &own_ ? own_.Waiting() : 0; }
+  size_t QueuedOwn() const noexcept {
+    return lane_ == &own_ ? own_.Waiting() : 0;
+  }
   // Script thread of the channel.
   napi_value Callback(napi_env env) const;
 

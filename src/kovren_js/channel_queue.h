@@ -165,13 +165,11 @@ class ChannelQueue {
   // them all; nobody but this consumer takes an item out.
   size_t CountWaiting() const noexcept {
     size_t count = 0;
-    for (const ChannelItem* item = out_; item != nullptr; item = item->next) ++count;
+    for (const ChannelItem* i = out_; i != nullptr; i = i->next) ++count;
     const uintptr_t word = head_.load(std::memory_order_acquire);
     if (word == kClosedWord) return count;
-    for (const ChannelItem* item = reinterpret_cast<const ChannelItem*>(word & ~kArmed);
-         item != nullptr; item = item->next) {
-      ++count;
-    }
+    const auto* pushed = reinterpret_cast<const ChannelItem*>(word & ~kArmed);
+    for (const ChannelItem* i = pushed; i != nullptr; i = i->next) ++count;
     return count;
   }
 

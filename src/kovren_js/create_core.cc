@@ -362,7 +362,8 @@ void CreateCore::ListOutstanding(const Channel* channel, OutstandingWork* out) {
         ++out->elsewhere.calls;
         return;
       }
-      out->calls.push_back(EntryFor(target, call->caller_id, call->since, name_));
+      out->calls.push_back(
+          EntryFor(target, call->caller_id, call->since, name_));
     });
   }
   ListSubscriptions(channel, info_subscribers_, false, out);

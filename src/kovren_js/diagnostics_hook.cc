@@ -3,6 +3,7 @@
 #include "diagnostics_hook.h"
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "outstanding_work.h"
@@ -44,34 +45,43 @@ Napi::Array ListOf(Napi::Env env, const std::vector<WorkEntry>& entries,
   return list;
 }
 
+Napi::Number Count(Napi::Env env, int64_t n) {
+  return Napi::Number::New(env, static_cast<double>(n));
+}
+
 Napi::Value Outstanding(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const OutstandingWork work = GatherOutstanding(env);
   const WorkClock::time_point now = WorkClock::now();
-  auto number = [env](double v) { return Napi::Number::New(env, v); };
 
   Napi::Object o = Napi::Object::New(env);
   o.Set("keepsProcessAlive", Napi::Boolean::New(env, work.loop_held));
-  o.Set("tasks", ListOf(env, work.tasks, now, [&](Napi::Object t, const WorkEntry& e) {
-    t.Set("taskerId", number(e.id));
-  }));
-  o.Set("calls", ListOf(env, work.calls, now, [&](Napi::Object c, const WorkEntry& e) {
-    c.Set("callerId", number(e.id));
-    c.Set("plugin", Utf8(env, e.plugin));
-  }));
-  o.Set("subscriptions", ListOf(env, work.subscriptions, now, [&](Napi::Object s, const WorkEntry& e) {
-    s.Set("plugin", Utf8(env, e.plugin));
-    s.Set("stream", Napi::String::New(env, e.data ? "data" : "info"));
-    s.Set("number", number(e.id));
-    s.Set("queuedEvents", number(static_cast<double>(e.queued_events)));
-  }));
-  o.Set("testAsync", ListOf(env, work.test_async, now, [](Napi::Object, const WorkEntry&) {}));
-  o.Set("queuedDeliveries", number(static_cast<double>(work.queued_deliveries)));
+  o.Set("tasks", ListOf(env, work.tasks, now,
+                        [&](Napi::Object t, const WorkEntry& e) {
+                          t.Set("taskerId", Count(env, e.id));
+                        }));
+  o.Set("calls", ListOf(env, work.calls, now,
+                        [&](Napi::Object c, const WorkEntry& e) {
+                          c.Set("callerId", Count(env, e.id));
+                          c.Set("plugin", Utf8(env, e.plugin));
+                        }));
+  o.Set("subscriptions",
+        ListOf(env, work.subscriptions, now,
+               [&](Napi::Object s, const WorkEntry& e) {
+                 s.Set("plugin", Utf8(env, e.plugin));
+                 s.Set("stream", Napi::String::New(env, e.data ? "data" : "info"));
+                 s.Set("number", Count(env, e.id));
+                 s.Set("queuedEvents",
+                       Count(env, static_cast<int64_t>(e.queued_events)));
+               }));
+  o.Set("testAsync", ListOf(env, work.test_async, now,
+                            [](Napi::Object, const WorkEntry&) {}));
+  o.Set("queuedDeliveries", Count(env, work.queued_deliveries));
   Napi::Object elsewhere = Napi::Object::New(env);
-  elsewhere.Set("tasks", number(static_cast<double>(work.elsewhere.tasks)));
-  elsewhere.Set("calls", number(static_cast<double>(work.elsewhere.calls)));
-  elsewhere.Set("subscriptions", number(static_cast<double>(work.elsewhere.subscriptions)));
-  elsewhere.Set("testAsync", number(static_cast<double>(work.elsewhere.test_async)));
+  elsewhere.Set("tasks", Count(env, work.elsewhere.tasks));
+  elsewhere.Set("calls", Count(env, work.elsewhere.calls));
+  elsewhere.Set("subscriptions", Count(env, work.elsewhere.subscriptions));
+  elsewhere.Set("testAsync", Count(env, work.elsewhere.test_async));
   o.Set("otherEnvironments", elsewhere);
   return o;
 }
@@ -79,11 +89,13 @@ Napi::Value Outstanding(const Napi::CallbackInfo& info) {
 }  // namespace
 
 void Install(Napi::Env env) {
-  Napi::Function hook = Napi::Function::New(env, &Outstanding, "outstandingWork");
+  Napi::Function hook =
+      Napi::Function::New(env, &Outstanding, "outstandingWork");
   // Configurable, neither enumerable nor writable: out of the way of script
   // code that lists or assigns globals.
   env.Global().DefineProperty(Napi::PropertyDescriptor::Value(
-      Napi::Symbol::For(env, "kovren_js.diagnostics"), hook, napi_configurable));
+      Napi::Symbol::For(env, "kovren_js.diagnostics"), hook,
+      napi_configurable));
 }
 
 }  // namespace diagnostics_hook

@@ -71,8 +71,8 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
                      msg::kKeyPath, key_path);
     return;
   } catch (...) {
-    ThrowReportAbout(env, Format(msg::kExtractUnknown, "JS_Kernel"), msg::kKeyPath,
-                     key_path);
+    ThrowReportAbout(env, Format(msg::kExtractUnknown, "JS_Kernel"),
+                     msg::kKeyPath, key_path);
     return;
   }
 

@@ -47,7 +47,8 @@ OutstandingWork GatherOutstanding(napi_env env) {
   // counted once, with the entry.
   out.loop_held = channel->HoldsLoop();
   std::unordered_set<const void*> listed;
-  for (const auto* list : {&out.tasks, &out.calls, &out.subscriptions, &out.test_async}) {
+  for (const auto* list :
+       {&out.tasks, &out.calls, &out.subscriptions, &out.test_async}) {
     for (const WorkEntry& e : *list) {
       if (e.target != nullptr) listed.insert(e.target);
     }

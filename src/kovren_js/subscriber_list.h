@@ -226,7 +226,8 @@ class SubscriberList {
     Slot slot;             // a function while the entry is active
     Entry* next = nullptr;  // lock_
     // When its current subscription began; lock_.
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point since =
+        std::chrono::steady_clock::now();
   };
 
   // Under the lock: an entry is active while its slot holds a function.

@@ -43,9 +43,9 @@ struct Reading {
 
 // The task's properties in the read order; position n is kTaskKeys[n - 1].
 constexpr const char* kTaskKeys[] = {
-    "tasker_id",      "method_id",       "plugin_id",   "grain_size",
-    "split_size",     "timeout_wait",    "serialize_type",
-    "distribute_type", "common_args",    "custom_args",
+    "tasker_id",    "method_id",      "plugin_id",       "grain_size",
+    "split_size",   "timeout_wait",   "serialize_type",  "distribute_type",
+    "common_args",  "custom_args",
 };
 constexpr int kTaskKeyCount = sizeof(kTaskKeys) / sizeof(kTaskKeys[0]);
 constexpr int kCustomArgsKey = kTaskKeyCount;
@@ -245,7 +245,9 @@ TaskerRead ReadTasker(Napi::Object task, bool async, kovren::Tasker& out,
     read.failed_key = reading.failed_key;
     read.failed_element = reading.failed_element;
     // Stopped in the script half: its answer is the key's position.
-    if (read.failed_key == 0 && called) read.failed_key = ReaderPosition(env, status);
+    if (read.failed_key == 0 && called) {
+      read.failed_key = ReaderPosition(env, status);
+    }
   }
   return read;
 }
