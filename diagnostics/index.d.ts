@@ -5,7 +5,10 @@ import type { Kernel, Create, GetCreate } from '../index.js';
 
 /** What every entry says of itself. */
 export interface OutstandingEntry {
-  /** Milliseconds since the work was asked for (the subscription made). */
+  /**
+   * Milliseconds since the work was asked for (the subscription made), to
+   * the few milliseconds of the system's coarse monotonic clock.
+   */
   ageMs: number;
   /**
    * The object the work was asked for through, when it lives in the calling

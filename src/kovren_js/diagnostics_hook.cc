@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "outstanding_work.h"
@@ -51,7 +52,14 @@ Napi::Number Count(Napi::Env env, int64_t n) {
 
 Napi::Value Outstanding(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  const OutstandingWork work = GatherOutstanding(env);
+  OutstandingWork work;
+  try {
+    work = GatherOutstanding(env);
+  } catch (const std::exception& e) {
+    // Memory, or a lock: a script Error rather than a foreign exception
+    // through the wrapper.
+    throw Napi::Error::New(env, e.what());
+  }
   const WorkClock::time_point now = WorkClock::now();
 
   Napi::Object o = Napi::Object::New(env);

@@ -3,23 +3,21 @@
 // environment's script thread while each structure is walked under its own
 // lock, and turned into script values only once every lock is let go.
 //
-// Cost: nothing on the paths that make or finish the work beyond the
-// steady-clock time each entry records when it is made; everything else is
+// Cost: nothing on the paths that make or finish the work beyond the time
+// (work_clock.h) each entry records when it is made; everything else is
 // read here, when asked.
 #pragma once
 
 #include <node_api.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "object_keeper.h"
+#include "work_clock.h"
 
 namespace kovren_js {
-
-using WorkClock = std::chrono::steady_clock;
 
 // One piece of outstanding work of the calling environment.
 struct WorkEntry {

@@ -33,7 +33,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -43,6 +42,7 @@
 
 #include "epoch_gate.h"
 #include "subscriber_roster.h"
+#include "work_clock.h"
 
 namespace kovren_js {
 
@@ -95,7 +95,7 @@ class SubscriberList {
       numbers_[reused->number] = reused;  // may throw: nothing changed yet
       free_.pop_front();
       reused->slot.Put(fn);
-      reused->since = std::chrono::steady_clock::now();
+      reused->since = WorkClock::now();
       *old = SwapRoster();
       return reused->number;
     }
@@ -199,8 +199,9 @@ class SubscriberList {
   }
 
   // On demand (diagnostics), any script thread: `visit(number, fn, since)`
-  // for every active subscription in number order, under the list's lock
-  // (so `fn` stays active meanwhile); the visitor must not change the list.
+  // (`since` a WorkClock time) for every active subscription in number
+  // order, under the list's lock (so `fn` stays active meanwhile); the
+  // visitor must not change the list.
   template <class Visit>
   void ForEachActive(Visit&& visit) {
     std::lock_guard<std::mutex> lock(lock_);
@@ -226,8 +227,7 @@ class SubscriberList {
     Slot slot;             // a function while the entry is active
     Entry* next = nullptr;  // lock_
     // When its current subscription began; lock_.
-    std::chrono::steady_clock::time_point since =
-        std::chrono::steady_clock::now();
+    WorkClock::time_point since = WorkClock::now();
   };
 
   // Under the lock: an entry is active while its slot holds a function.

@@ -6,7 +6,6 @@
 #include <napi.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "Kernel.h"
 #include "channel.h"
 #include "task_table.h"
+#include "work_clock.h"
 
 namespace kovren_js {
 
@@ -31,7 +31,7 @@ struct PendingTask final : TaskerHold {
 
   // When AssignTask entered it (diagnostics): set on the assigning script
   // thread before the entry goes into the task table, read under its lock.
-  std::chrono::steady_clock::time_point assigned_at;
+  WorkClock::time_point assigned_at;
 
   // Result of a synchronous task; written by ReturnTask before it sets
   // `done` under `mutex`, read by the waiter after it saw `done` there.

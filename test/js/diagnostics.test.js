@@ -213,7 +213,8 @@ test('entries come oldest first, and their ages grow', async () => {
   const ids = [1, 2, 3].map(() => kernel.AssignTask(task(), (r) => results.push(r.tasker_id)).tasker_id);
   h.kernel.scriptAssign({ mode: 'run' });
   const first = outstandingWork().tasks;
-  await new Promise((resolve) => setTimeout(resolve, 5));
+  // Well past the clock's resolution (a few milliseconds).
+  await new Promise((resolve) => setTimeout(resolve, 30));
   const second = outstandingWork().tasks;
   assert.deepStrictEqual(second.map((t) => t.taskerId).sort(), [...ids].sort());
   for (let i = 1; i < second.length; i++) assert.ok(second[i - 1].ageMs >= second[i].ageMs, 'oldest first');

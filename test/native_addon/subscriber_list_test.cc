@@ -86,7 +86,7 @@ TEST(SubscriberList, ForEachActiveVisitsTheActiveSubscriptionsWithTheirStart) {
   ASSERT_EQ(list.Add(&a), 1);
   ASSERT_EQ(list.Add(&b), 2);
   ASSERT_EQ(list.Add(&c), 3);
-  using Clock = std::chrono::steady_clock;
+  using Clock = kovren_js::WorkClock;
   auto visit = [&list] {
     std::vector<std::pair<int32_t, FakeFn*>> seen;
     std::vector<Clock::time_point> since;
