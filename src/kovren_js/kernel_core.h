@@ -78,10 +78,10 @@ class KernelCore : public TaskOwner {
   // This core's entry for `tasker_id` once the kernel has accepted its task.
   PendingRef FindAccepted(int tasker_id);
 
-  // On demand (diagnostics), from any script thread, while the core is
-  // listed (kernel_directory.h): whether a TestAsync callback is registered;
-  // with `home`, the thread of the object's own environment (the only one
-  // that registers one), also the entry describing it.
+  // On demand (diagnostics), while the core is listed (kernel_directory.h):
+  // from any script thread, whether a TestAsync callback is registered; on
+  // the thread of the object's own environment (the only one that registers
+  // one, and where its target is freed), the entry describing it, if any.
   bool TestAsyncRegistered() const { return test_async_.Get() != nullptr; }
   bool DescribeTestAsync(WorkEntry* entry) const;
 
