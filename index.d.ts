@@ -13,7 +13,9 @@
 // See docs/api.md for every text.
 //
 // Promise and `for await` forms of the asynchronous calls, with AbortSignal:
-// `kovren-js/promises` (promises/index.d.ts).
+// `kovren-js/promises` (promises/index.d.ts). What the addon holds open (why
+// a process keeps running): `kovren-js/diagnostics`
+// (diagnostics/index.d.ts).
 //
 // Loading: `require('kovren-js')` throws an Error with code
 // "KOVREN_JS_LOAD_FAILED", naming every path tried, when the built addon or a
@@ -37,6 +39,40 @@ export interface Status {
   return_info: string;
   /** The task's tasker id on success, 0 otherwise. */
   tasker_id: number;
+  /**
+   * Only on the "任务参数异常！" statuses of `AssignTask` (codes -2 and -1):
+   * the key of the task object the failure is about, as script code would
+   * write it: "split_size", "custom_args", "custom_args[2]" (for -1 always
+   * "custom_args", whose length does not match `split_size`). Not
+   * enumerable, so the status keeps exactly its three keys (in
+   * `Object.keys`, `JSON.stringify` and printing); read it by name.
+   */
+  readonly key_path?: string;
+}
+
+/**
+ * What `new Kernel(config)` throws when a configuration key is missing or
+ * has the wrong type: a plain `Error` whose message is
+ * "JS_Kernel 入参提取异常！{reason}", carrying the key it is about.
+ */
+export interface KernelConfigError extends Error {
+  /**
+   * The key whose read failed, as script code would write it:
+   * "work_path", "network_client.clients[0].port", "plugins[2].name"; an
+   * element or object itself when it could not be read as one
+   * ("network_client", "network_client.clients[1]").
+   */
+  key_path: string;
+}
+
+/**
+ * What `new Create(name)` throws once its argument is a string (every
+ * failure but the argument count and type): a plain `Error` with one of the
+ * fixed texts, carrying the plugin it refused.
+ */
+export interface CreateError extends Error {
+  /** The `name` given to the constructor, byte for byte. */
+  plugin_name: string;
 }
 
 /**
@@ -355,7 +391,8 @@ export class Kernel {
    * @throws Error "JS_Kernel 入参数量异常！" with no argument;
    *   "JS_Kernel 入参类型异常！" when `config` is neither an object nor a
    *   function; "JS_Kernel 入参提取异常！{reason}" when a key is missing or
-   *   has the wrong type ({reason} is the runtime's conversion message).
+   *   has the wrong type ({reason} is the runtime's conversion message; the
+   *   Error's `key_path` names the key: {@link KernelConfigError}).
    */
   constructor(config: KernelConfig);
   /**
@@ -395,7 +432,8 @@ export class Kernel {
    *   apart by its `serialize_type` property); otherwise a failure
    *   {@link Status}: "入参数量异常！", "入参类型异常！", "对象 Kernel 为空！",
    *   "任务参数异常！" (code -2 for a missing or mistyped key, -1 when
-   *   `split_size` >= 2 and `custom_args` has another length), the kernel's own
+   *   `split_size` >= 2 and `custom_args` has another length; its hidden
+   *   `key_path` names the key, see {@link Status}), the kernel's own
    *   code and text when it refuses the task, or on timeout (the task is then
    *   cancelled and its late result discarded) -1 with
    *   "同步任务处理超时！任务取消发起完成。" or the kernel's cancel code with
@@ -454,7 +492,8 @@ export class Create implements PluginHandle {
    *   "JS_Create 插件获取失败！" when there is no plugin of that name;
    *   "JS_Create 实例 {name} 创建异常！{reason}" or
    *   "JS_Create 实例 {name} 创建异常！未知！" when the plugin library fails
-   *   during creation.
+   *   during creation. Each of these but the first two carries `name` as
+   *   `plugin_name` ({@link CreateError}).
    */
   constructor(name: string);
   DirectCall(first: number, second: number, text: string): string;

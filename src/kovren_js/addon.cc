@@ -3,6 +3,7 @@
 // requires it.
 #include <napi.h>
 
+#include "diagnostics_hook.h"
 #include "js_create.h"
 #include "js_get_create.h"
 #include "js_kernel.h"
@@ -42,6 +43,7 @@ Napi::Object Init(Napi::Env env, Napi::Object given) {
   exports.Set("GetCreate", JS_GetCreate::Define(env));
   exports.Set("Kernel", JS_Kernel::Define(env));
   exports.Set("Create", JS_Create::Define(env));
+  diagnostics_hook::Install(env);
   test_hooks::Install(env);
   return exports;
 }

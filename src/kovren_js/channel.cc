@@ -208,6 +208,10 @@ void Channel::Unhold(napi_env env) {
   }
 }
 
+const ChannelTarget* Channel::NextLive(const ChannelTarget* t) noexcept {
+  return t->live_next_;
+}
+
 void Channel::Unref() noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }

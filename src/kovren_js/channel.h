@@ -146,6 +146,16 @@ class Channel {
   void Share() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unshare() noexcept { Unref(); }
 
+  // Script thread, on demand (diagnostics): whether live targets keep the
+  // event loop alive now, and `visit(target)` for each of them.
+  bool HoldsLoop() const noexcept { return holds_ > 0; }
+  template <class Visit>
+  void ForEachLiveTarget(Visit&& visit) const {
+    for (const ChannelTarget* t = live_targets_; t != nullptr; t = NextLive(t)) {
+      visit(t);
+    }
+  }
+
   // Test builds: the live targets on this channel (empty otherwise).
   test_tallies::ChannelTally target_tally;
 
@@ -167,6 +177,7 @@ class Channel {
   void Close(napi_env env) noexcept;
   void DeliverOne(napi_env env);
   void Unref() noexcept;
+  static const ChannelTarget* NextLive(const ChannelTarget* t) noexcept;
   static void RunWakeup(napi_env env, void* self);
   static void RunRelay(napi_env env, void* self);
   static void OnTeardown(void* self);
@@ -236,6 +247,14 @@ class ChannelTarget : private ChannelItem {
   napi_status Queue(void* item) noexcept;
   bool TornDown() const noexcept { return channel_->TornDown(); }
   Channel* channel() const { return channel_; }
+  // The keeper it counts on, or null (fixed at creation).
+  ObjectKeeper* keeper() const { return keeper_; }
+  // Script thread of the channel, on demand (diagnostics): the records
+  // waiting in the target's own lane (a subscription's events); 0 for a
+  // target of a shared lane.
+  size_t QueuedOwn() const noexcept {
+    return lane_ == &own_ ? own_.Waiting() : 0;
+  }
   // Script thread of the channel.
   napi_value Callback(napi_env env) const;
 

@@ -43,6 +43,9 @@ class Lane : private ChannelItem {
   // delivery or discard may free the lane.
   void SetLast(const ChannelItem* last) { last_ = last; }
 
+  // The consumer's thread: the records waiting in the lane (diagnostics).
+  size_t Waiting() const noexcept { return queue_.CountWaiting(); }
+
  private:
   friend class LaneSchedule;
   // A ready lane that will never get its turn: its records go with it.

@@ -45,6 +45,7 @@
 #include <js_native_api_types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace kovren_js {
@@ -155,6 +156,21 @@ class ChannelQueue {
       return false;
     }
     return word != kClosedWord && (word & ~kArmed) != 0;
+  }
+
+  // Consumer only, on demand (diagnostics): how many items wait, its own
+  // list and what was pushed since. The pushed items' links were written
+  // before the compare-exchange that made each one the head, and every
+  // change of the word is a read-modify-write, so the acquire load sees
+  // them all; nobody but this consumer takes an item out.
+  size_t CountWaiting() const noexcept {
+    size_t count = 0;
+    for (const ChannelItem* i = out_; i != nullptr; i = i->next) ++count;
+    const uintptr_t word = head_.load(std::memory_order_acquire);
+    if (word == kClosedWord) return count;
+    const auto* pushed = reinterpret_cast<const ChannelItem*>(word & ~kArmed);
+    for (const ChannelItem* i = pushed; i != nullptr; i = i->next) ++count;
+    return count;
   }
 
   // The consumer's thread, or the thread whose push armed the queue (no

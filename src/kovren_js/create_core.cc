@@ -332,6 +332,60 @@ void CreateCore::CountPendingCalls(const Channel* channel, int64_t* here,
   });
 }
 
+namespace {
+
+// An entry for work whose callback is `target`, on the calling thread's
+// channel.
+WorkEntry EntryFor(const ChannelTarget* target, int32_t id,
+                   WorkClock::time_point since, const std::string& plugin) {
+  WorkEntry e;
+  e.id = id;
+  e.since = since;
+  e.plugin = plugin;
+  e.object = KeeperRef(target->keeper());
+  e.holds_object = target->keeper() != nullptr;
+  e.holds_loop = true;
+  e.target = target;
+  return e;
+}
+
+}  // namespace
+
+void CreateCore::ListOutstanding(const Channel* channel, OutstandingWork* out) {
+  {
+    std::lock_guard<std::mutex> lock(pending_lock_);
+    pending_.ForEach([&](int, std::shared_ptr<PendingCall>& call) {
+      // A call in the map holds its target until its report takes the
+      // entry out, under this lock.
+      const ChannelTarget* target = call->target.Get();
+      if (target == nullptr || target->channel() != channel) {
+        ++out->elsewhere.calls;
+        return;
+      }
+      out->calls.push_back(
+          EntryFor(target, call->caller_id, call->since, name_));
+    });
+  }
+  ListSubscriptions(channel, info_subscribers_, false, out);
+  ListSubscriptions(channel, data_subscribers_, true, out);
+}
+
+void CreateCore::ListSubscriptions(const Channel* channel, Subscribers& list,
+                                   bool data, OutstandingWork* out) {
+  list.ForEachActive([&](int32_t number, const ChannelTarget* target,
+                         WorkClock::time_point since) {
+    if (target->channel() != channel) {
+      ++out->elsewhere.subscriptions;
+      return;
+    }
+    WorkEntry e = EntryFor(target, number, since, name_);
+    e.data = data;
+    // This thread is the lane's consumer.
+    e.queued_events = target->QueuedOwn();
+    out->subscriptions.push_back(std::move(e));
+  });
+}
+
 void CreateCore::Close() {
   // Set first: whoever is refused by a closed map or list below reports
   // through this flag.

@@ -41,6 +41,7 @@
 #include "id_map.h"
 #include "kernel_ref.h"
 #include "object_keeper.h"
+#include "outstanding_work.h"
 #include "subscriber_list.h"
 
 namespace kovren_js {
@@ -97,6 +98,12 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   // `channel` and all.
   void CountPendingCalls(const Channel* channel, int64_t* here, int64_t* total);
 
+  // On demand (diagnostics), on the script thread of `channel`: the pending
+  // calls and the subscriptions whose callbacks are on `channel` go into
+  // `out` as entries, the others are counted as elsewhere. Each structure
+  // is walked under its own lock. Throws std::bad_alloc.
+  void ListOutstanding(const Channel* channel, OutstandingWork* out);
+
   // Script thread, once, from the Create's destructor.
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -108,7 +115,11 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   struct PendingCall {
     int32_t caller_id = 0;
     TargetSlot target;  // emptied by the one report that queues the result
+    WorkClock::time_point since = WorkClock::now();  // diagnostics
   };
+
+  void ListSubscriptions(const Channel* channel, Subscribers& list, bool data,
+                         OutstandingWork* out);
 
   Napi::Value Subscribe(const Napi::CallbackInfo& info, bool attached,
                         ObjectKeeper* keeper, Subscribers& list);

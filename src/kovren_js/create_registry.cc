@@ -104,18 +104,31 @@ std::shared_ptr<CreateCore> Find(const std::string& name) {
   return it->second.core.lock();
 }
 
-PendingCallCount CountPendingCalls(const Channel* channel) {
+namespace {
+
+// The registered cores, each held for the caller's walk outside the lock.
+std::vector<std::shared_ptr<CreateCore>> RegisteredCores() {
   std::vector<std::shared_ptr<CreateCore>> cores;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    for (auto& kv : r.by_name) {
-      if (auto core = kv.second.core.lock()) cores.push_back(std::move(core));
-    }
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (auto& kv : r.by_name) {
+    if (auto core = kv.second.core.lock()) cores.push_back(std::move(core));
   }
+  return cores;
+}
+
+}  // namespace
+
+PendingCallCount CountPendingCalls(const Channel* channel) {
   PendingCallCount count;
-  for (auto& core : cores) core->CountPendingCalls(channel, &count.here, &count.total);
+  for (auto& core : RegisteredCores()) {
+    core->CountPendingCalls(channel, &count.here, &count.total);
+  }
   return count;
+}
+
+void ListOutstanding(const Channel* channel, OutstandingWork* out) {
+  for (auto& core : RegisteredCores()) core->ListOutstanding(channel, out);
 }
 
 void Unregister(const std::string& name, CreateCore* core,

@@ -32,6 +32,7 @@
 namespace kovren_js {
 
 class Channel;
+struct OutstandingWork;
 
 namespace create_registry {
 
@@ -68,6 +69,13 @@ struct PendingCallCount {
   int64_t total = 0;
 };
 PendingCallCount CountPendingCalls(const Channel* channel);
+
+// On demand (diagnostics), on the script thread of `channel`: the pending
+// calls and subscriptions of every registered binding (CreateCore::
+// ListOutstanding). A binding that is not registered has none: its Create's
+// destructor ended them as it left the registry. Throws std::bad_alloc (or
+// a lock failure).
+void ListOutstanding(const Channel* channel, OutstandingWork* out);
 
 // Script thread, from the destructor of a Create that registered: removes
 // its entry, takes `core` out of the plugin's receiver when it is still the

@@ -47,7 +47,7 @@ JS_Create::JS_Create(const Napi::CallbackInfo& info)
   if (!failure.empty()) {
     // The script never gets hold of this object: it needs no kernel.
     core_->DropKernel();
-    ThrowReport(env, failure);
+    ThrowReportAbout(env, failure, msg::kPluginName, name);
   }
 }
 

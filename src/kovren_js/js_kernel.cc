@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kernel_config.h"
+#include "kernel_directory.h"
 #include "kernel_ref.h"
 #include "kernel_state.h"
 #include "report.h"
@@ -49,6 +50,8 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
   Enlist(env);
   // Also for GetKernel().AssignTask, which reaches the core, not this object.
   core_->SetKeeper(KeeperRef(keeper_.get()));
+  // Delisted by the core's destructor.
+  kernel_directory::List(core_.get(), env);
   // Reports return normally: the object stays wrapped, so the destructor
   // still runs when it is collected.
   if (info.Length() < 1) {
@@ -60,13 +63,16 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
     return;
   }
   kovren::CfgKernel cfg;
+  std::string key_path;
   try {
-    ReadKernelConfig(info[0], cfg);
+    ReadKernelConfig(info[0], cfg, &key_path);
   } catch (const std::exception& e) {
-    ThrowReport(env, Format(msg::kExtractFailed, "JS_Kernel", e.what()));
+    ThrowReportAbout(env, Format(msg::kExtractFailed, "JS_Kernel", e.what()),
+                     msg::kKeyPath, key_path);
     return;
   } catch (...) {
-    ThrowReport(env, Format(msg::kExtractUnknown, "JS_Kernel"));
+    ThrowReportAbout(env, Format(msg::kExtractUnknown, "JS_Kernel"),
+                     msg::kKeyPath, key_path);
     return;
   }
 

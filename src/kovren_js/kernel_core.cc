@@ -10,6 +10,7 @@
 
 #include "env_instance_data.h"
 #include "env_teardown.h"
+#include "kernel_directory.h"
 #include "report.h"
 #include "task_description.h"
 #include "test_tallies.h"
@@ -59,6 +60,8 @@ Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
 }  // namespace
 
 KernelCore::~KernelCore() {
+  // First: a diagnostics walk may be reading the core until it is delisted.
+  kernel_directory::Delist(this);
   // Retire() took this core's entries out of the task table, and nothing
   // enters one after it; the kernel reference goes back last, with kernel_.
 }
@@ -69,6 +72,17 @@ PendingRef KernelCore::FindAccepted(int tasker_id) {
     return nullptr;
   }
   return record;
+}
+
+bool KernelCore::DescribeTestAsync(WorkEntry* entry) const {
+  const ChannelTarget* target = test_async_.Get();
+  if (target == nullptr) return false;
+  entry->since = test_async_since_;
+  entry->object = KeeperRef(target->keeper());
+  entry->holds_object = target->keeper() != nullptr;
+  entry->holds_loop = true;
+  entry->target = target;
+  return true;
 }
 
 void KernelCore::WatchEnvironment(napi_env env) {
@@ -189,6 +203,8 @@ Napi::Value KernelCore::TestAsync(const Napi::CallbackInfo& info) {
     if (!test_async_.Put(created)) {
       created->Unref(env);
       created = nullptr;
+    } else {
+      test_async_since_ = WorkClock::now();
     }
   }
   std::string info_text = msg::kTaskDone;
@@ -239,7 +255,12 @@ Napi::Value KernelCore::AssignTask(const Napi::CallbackInfo& info) {
     return ReadTasker(info[0].As<Napi::Object>(), argc == 2, record->tasker,
                       *kernel_.get());
   });
-  if (read.code < 0) return StatusFailure(env, read.code, msg::kTaskArgsWrong);
+  if (read.code < 0) {
+    Napi::Object status = StatusFailure(env, read.code, msg::kTaskArgsWrong);
+    const std::string key = FailedTaskKey(read);
+    if (!key.empty()) AddStatusDetail(status, msg::kKeyPath, key);
+    return status;
+  }
   return Assign(env, std::move(record), argc == 2 ? info[1] : Napi::Value(),
                 read.accepted_status);
 }
@@ -250,6 +271,7 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   const bool async = !callback.IsEmpty();
 
   record->env = env;
+  record->assigned_at = WorkClock::now();
   if (async) {
     // Throws "Invalid argument" when the callback is not a function; nothing
     // is registered yet.

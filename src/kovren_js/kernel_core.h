@@ -26,6 +26,7 @@
 #include "env_teardown.h"
 #include "kernel_ref.h"
 #include "object_keeper.h"
+#include "outstanding_work.h"
 #include "task_records.h"
 #include "task_table.h"
 
@@ -48,6 +49,7 @@ class KernelCore : public TaskOwner {
   // Set once, before the core is shared: the keeper of the JS_Kernel, which
   // the core's tasks and TestAsync callback hold in its environment.
   void SetKeeper(KeeperRef keeper) { keeper_ = std::move(keeper); }
+  const KeeperRef& keeper() const { return keeper_; }
 
   // The script methods (script thread; any environment for AssignTask).
   Napi::Value StartRemote(const Napi::CallbackInfo& info);
@@ -76,6 +78,13 @@ class KernelCore : public TaskOwner {
   // This core's entry for `tasker_id` once the kernel has accepted its task.
   PendingRef FindAccepted(int tasker_id);
 
+  // On demand (diagnostics), while the core is listed (kernel_directory.h):
+  // from any script thread, whether a TestAsync callback is registered; on
+  // the thread of the object's own environment (the only one that registers
+  // one, and where its target is freed), the entry describing it, if any.
+  bool TestAsyncRegistered() const { return test_async_.Get() != nullptr; }
+  bool DescribeTestAsync(WorkEntry* entry) const;
+
   // The owning JS_Kernel is being destroyed (script thread): gives back the
   // TestAsync callback and the callbacks of tasks still pending, keeps their
   // Taskers for as long as the kernel may use them (task_table.h), and
@@ -97,6 +106,8 @@ class KernelCore : public TaskOwner {
   KeeperRef keeper_;
   env_teardown::Work teardown_work_ = nullptr;
   TargetSlot test_async_;
+  // When test_async_ was filled; the object's script thread only.
+  WorkClock::time_point test_async_since_;
 };
 
 }  // namespace kovren_js

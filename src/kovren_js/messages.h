@@ -50,5 +50,11 @@ inline constexpr const char kCallNotFound[] = "{0} 调用回调异常！调用 {
 // not a std::exception (a std::exception shows its own what() text).
 inline constexpr const char kKernelCallUnknown[] = "{0} 内核调用异常！未知！";
 
+// The properties that carry, beside a fixed text, what the failure is
+// about: the key a configuration or task read failed at (on the constructor's
+// Error, on AssignTask's status) and the plugin a Create constructor refused.
+inline constexpr const char kKeyPath[] = "key_path";
+inline constexpr const char kPluginName[] = "plugin_name";
+
 }  // namespace msg
 }  // namespace kovren_js

@@ -42,6 +42,15 @@ void ObjectKeeper::Retire(bool let_go) noexcept {
   Unshare();
 }
 
+napi_value ObjectKeeper::Object() const noexcept {
+  napi_value object = nullptr;
+  if (wrapper_ == nullptr ||
+      napi_get_reference_value(env_, wrapper_, &object) != napi_ok) {
+    return nullptr;
+  }
+  return object;
+}
+
 void ObjectKeeper::Unshare() noexcept {
   if (shares_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }

@@ -71,6 +71,10 @@ class ObjectKeeper {
   void RetireInDestructor() noexcept { Retire(false); }
   void RetireAtTeardown() noexcept { Retire(true); }
 
+  // Script thread of the object's environment, on demand (diagnostics): the
+  // object, or null once it was collected or the keeper retired.
+  napi_value Object() const noexcept;
+
   // Any thread: a further share of the memory, matched by one Unshare.
   void Share() noexcept { shares_.fetch_add(1, std::memory_order_relaxed); }
   void Unshare() noexcept;
@@ -131,6 +135,7 @@ class KeeperRef {
   ObjectKeeper* In(napi_env env) const noexcept {
     return keeper_ != nullptr ? keeper_->In(env) : nullptr;
   }
+  ObjectKeeper* get() const noexcept { return keeper_; }
 
  private:
   ObjectKeeper* keeper_ = nullptr;

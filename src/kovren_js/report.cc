@@ -13,6 +13,19 @@ void ThrowReport(Napi::Env env, const std::string& text) {
   Napi::Error::New(env, text.c_str()).ThrowAsJavaScriptException();
 }
 
+void ThrowReportAbout(Napi::Env env, const std::string& text,
+                      const char* about, const std::string& value) {
+  Napi::Error error = Napi::Error::New(env, text.c_str());
+  error.Value().Set(about, Utf8(env, value));
+  error.ThrowAsJavaScriptException();
+}
+
+void AddStatusDetail(Napi::Object status, const char* about,
+                     const std::string& value) {
+  status.DefineProperty(Napi::PropertyDescriptor::Value(
+      about, Utf8(status.Env(), value), napi_default));
+}
+
 Napi::Object StatusFailure(Napi::Env env, int code, const std::string& text) {
   return shapes::Status(env, code, text, 0).As<Napi::Object>();
 }

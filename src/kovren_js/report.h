@@ -18,6 +18,11 @@ namespace kovren_js {
 // exception. When an exception is already pending, node-addon-api throws
 // that one out of here instead, so it keeps propagating.
 void ThrowReport(Napi::Env env, const std::string& text);
+// The same, the Error also carrying what the failure is about as the string
+// property `about` (an ordinary one, so that printing the error shows it):
+// the key a configuration read failed at, the plugin a Create was refused.
+void ThrowReportAbout(Napi::Env env, const std::string& text,
+                      const char* about, const std::string& value);
 
 // Status objects {return_code, return_info, tasker_id}. The overloads for
 // a catalogue text without placeholders reuse its script string.
@@ -27,6 +32,11 @@ Napi::Object StatusSuccess(Napi::Env env, const std::string& text,
 Napi::Object StatusFailure(Napi::Env env, int code, const char* fixed_text);
 Napi::Object StatusSuccess(Napi::Env env, const char* fixed_text,
                            int tasker_id);
+// Adds the string property `about` to a status object without changing its
+// shape as script code sees it: not enumerable (so the status still has
+// exactly its three keys), not writable. Throws Napi::Error.
+void AddStatusDetail(Napi::Object status, const char* about,
+                     const std::string& value);
 // The function (code, tasker_id) => status that the two above use for a
 // catalogue text without placeholders, for the addon's own script code.
 // Throws Napi::Error.

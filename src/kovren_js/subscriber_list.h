@@ -42,6 +42,7 @@
 
 #include "epoch_gate.h"
 #include "subscriber_roster.h"
+#include "work_clock.h"
 
 namespace kovren_js {
 
@@ -94,6 +95,7 @@ class SubscriberList {
       numbers_[reused->number] = reused;  // may throw: nothing changed yet
       free_.pop_front();
       reused->slot.Put(fn);
+      reused->since = WorkClock::now();
       *old = SwapRoster();
       return reused->number;
     }
@@ -196,6 +198,18 @@ class SubscriberList {
     body(static_cast<const Roster*>(roster_.load(std::memory_order_acquire)));
   }
 
+  // On demand (diagnostics), any script thread: `visit(number, fn, since)`
+  // (`since` a WorkClock time) for every active subscription in number
+  // order, under the list's lock (so `fn` stays active meanwhile); the
+  // visitor must not change the list.
+  template <class Visit>
+  void ForEachActive(Visit&& visit) {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (const auto& kv : numbers_) {
+      if (Fn* fn = kv.second->slot.Get()) visit(kv.first, fn, kv.second->since);
+    }
+  }
+
   // Diagnostics for tests.
   uint64_t Published() {
     std::lock_guard<std::mutex> lock(lock_);
@@ -212,6 +226,8 @@ class SubscriberList {
     const int32_t number;
     Slot slot;             // a function while the entry is active
     Entry* next = nullptr;  // lock_
+    // When its current subscription began; lock_.
+    WorkClock::time_point since = WorkClock::now();
   };
 
   // Under the lock: an entry is active while its slot holds a function.

@@ -36,7 +36,19 @@ struct Reading {
   kovren::Kernel* kernel;
   int code;
   std::exception_ptr id_failure;  // what GetTaskerID threw
+  // Where TakeTask found the task wanting (see TaskerRead).
+  int failed_key = 0;
+  int64_t failed_element = -1;
 };
+
+// The task's properties in the read order; position n is kTaskKeys[n - 1].
+constexpr const char* kTaskKeys[] = {
+    "tasker_id",    "method_id",      "plugin_id",       "grain_size",
+    "split_size",   "timeout_wait",   "serialize_type",  "distribute_type",
+    "common_args",  "custom_args",
+};
+constexpr int kTaskKeyCount = sizeof(kTaskKeys) / sizeof(kTaskKeys[0]);
+constexpr int kCustomArgsKey = kTaskKeyCount;
 
 class ReadingScope {
  public:
@@ -52,19 +64,24 @@ class ReadingScope {
   void* outer_;
 };
 
-bool StoreFirstNine(napi_env env, const napi_value* v, kovren::Tasker& out) {
-  return napi_get_value_int32(env, v[0], &out.tasker_id) == napi_ok &&
-         napi_get_value_int32(env, v[1], &out.method_id) == napi_ok &&
-         TryReadUtf8(env, v[2], &out.plugin_id) == napi_ok &&
-         napi_get_value_int32(env, v[3], &out.grain_size) == napi_ok &&
-         napi_get_value_int32(env, v[4], &out.split_size) == napi_ok &&
-         napi_get_value_int32(env, v[5], &out.timeout_wait) == napi_ok &&
-         napi_get_value_int32(env, v[6], &out.serialize_type) == napi_ok &&
-         napi_get_value_int32(env, v[7], &out.distribute_type) == napi_ok &&
-         TryReadUtf8(env, v[8], &out.common_args) == napi_ok;
+// 0 once the nine are stored, else the position of the one that was not.
+int StoreFirstNine(napi_env env, const napi_value* v, kovren::Tasker& out) {
+  if (napi_get_value_int32(env, v[0], &out.tasker_id) != napi_ok) return 1;
+  if (napi_get_value_int32(env, v[1], &out.method_id) != napi_ok) return 2;
+  if (TryReadUtf8(env, v[2], &out.plugin_id) != napi_ok) return 3;
+  if (napi_get_value_int32(env, v[3], &out.grain_size) != napi_ok) return 4;
+  if (napi_get_value_int32(env, v[4], &out.split_size) != napi_ok) return 5;
+  if (napi_get_value_int32(env, v[5], &out.timeout_wait) != napi_ok) return 6;
+  if (napi_get_value_int32(env, v[6], &out.serialize_type) != napi_ok) return 7;
+  if (napi_get_value_int32(env, v[7], &out.distribute_type) != napi_ok) return 8;
+  if (TryReadUtf8(env, v[8], &out.common_args) != napi_ok) return 9;
+  return 0;
 }
 
-bool StoreCustomArgs(napi_env env, napi_value args, kovren::Tasker& out) {
+// On a failure `*failed_element` is the element that failed, or stays -1
+// when custom_args itself did.
+bool StoreCustomArgs(napi_env env, napi_value args, kovren::Tasker& out,
+                     int64_t* failed_element) {
   // The length read refuses anything but a true array; array-likes with a
   // length property do not pass.
   uint32_t count = 0;
@@ -76,9 +93,13 @@ bool StoreCustomArgs(napi_env env, napi_value args, kovren::Tasker& out) {
   out.custom_args.reserve(count < kReserveAtMost ? count : kReserveAtMost);
   for (uint32_t i = 0; i < count; ++i) {
     napi_value element;
-    if (napi_get_element(env, args, i, &element) != napi_ok) return false;
+    if (napi_get_element(env, args, i, &element) != napi_ok) {
+      *failed_element = i;
+      return false;
+    }
     out.custom_args.emplace_back();
     if (TryReadUtf8(env, element, &out.custom_args.back()) != napi_ok) {
+      *failed_element = i;
       return false;
     }
   }
@@ -107,16 +128,24 @@ napi_value TakeTask(napi_env env, napi_callback_info info) {
   auto* reading = static_cast<Reading*>(*static_cast<void**>(slot));
   kovren::Tasker& out = *reading->out;
   try {
-    if (!StoreFirstNine(env, values, out) ||
-        !StoreCustomArgs(env, values[9], out)) {
+    const int unstored = StoreFirstNine(env, values, out);
+    if (unstored != 0) {
+      reading->failed_key = unstored;
+      return nullptr;
+    }
+    if (!StoreCustomArgs(env, values[9], out, &reading->failed_element)) {
+      reading->failed_key = kCustomArgsKey;
       return nullptr;
     }
   } catch (...) {
-    // Memory ran out for a text or the list.
+    // Memory ran out for a text or the list: about no key in particular.
+    reading->failed_element = -1;
     return nullptr;
   }
   if (!Consistent(out)) {
+    // The list whose length does not match split_size.
     reading->code = kTaskerInconsistent;
+    reading->failed_key = kCustomArgsKey;
     return nullptr;
   }
   if (out.tasker_id <= 0) {
@@ -173,6 +202,19 @@ void DropPendingException(napi_env env) {
   }
 }
 
+// The reader's answer to a task it stopped reading: the position of the
+// property it stopped at, or 0.
+int ReaderPosition(napi_env env, napi_value answer) {
+  napi_valuetype type = napi_undefined;
+  int32_t position = 0;
+  if (answer == nullptr || napi_typeof(env, answer, &type) != napi_ok ||
+      type != napi_number ||
+      napi_get_value_int32(env, answer, &position) != napi_ok) {
+    return 0;
+  }
+  return position;
+}
+
 }  // namespace
 
 TaskerRead ReadTasker(Napi::Object task, bool async, kovren::Tasker& out,
@@ -199,7 +241,24 @@ TaskerRead ReadTasker(Napi::Object task, bool async, kovren::Tasker& out,
   } else {
     DropPendingException(env);
   }
+  if (read.code != kTaskerOk) {
+    read.failed_key = reading.failed_key;
+    read.failed_element = reading.failed_element;
+    // Stopped in the script half: its answer is the key's position.
+    if (read.failed_key == 0 && called) {
+      read.failed_key = ReaderPosition(env, status);
+    }
+  }
   return read;
+}
+
+std::string FailedTaskKey(const TaskerRead& read) {
+  if (read.failed_key < 1 || read.failed_key > kTaskKeyCount) return {};
+  std::string key = kTaskKeys[read.failed_key - 1];
+  if (read.failed_key == kCustomArgsKey && read.failed_element >= 0) {
+    key += "[" + std::to_string(read.failed_element) + "]";
+  }
+  return key;
 }
 
 }  // namespace kovren_js

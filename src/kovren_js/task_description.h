@@ -3,6 +3,9 @@
 
 #include <napi.h>
 
+#include <cstdint>
+#include <string>
+
 #include "Kernel.h"
 
 namespace kovren_js {
@@ -14,6 +17,11 @@ inline constexpr int kTaskerUnreadable = -2;    // a property failed to read
 
 struct TaskerRead {
   int code = kTaskerUnreadable;
+  // With a failure: the position in the read order (1 for tasker_id to 10
+  // for custom_args) of the property it is about, 0 when none is known; and
+  // for a custom_args element that failed, its index (-1 otherwise).
+  int failed_key = 0;
+  int64_t failed_element = -1;
   // With kTaskerOk and the asynchronous form: the success status of an accepted asynchronous task
   // ({0, "异步任务下达完成。", the Tasker's id}), made by the same call into
   // script code that read the task. Only for the caller to return once the
@@ -31,5 +39,10 @@ struct TaskerRead {
 // `async`: the asynchronous form, whose accepted status comes with the read.
 TaskerRead ReadTasker(Napi::Object task, bool async, kovren::Tasker& out,
                       kovren::Kernel& kernel);
+
+// The key a failed read is about, as script code would write it
+// ("split_size", "custom_args[2]"), or empty when none is known. Only on
+// the failure path.
+std::string FailedTaskKey(const TaskerRead& read);
 
 }  // namespace kovren_js

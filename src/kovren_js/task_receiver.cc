@@ -104,6 +104,32 @@ void DropEnvironment(napi_env env) {
 
 task_table::Counts CountPending(napi_env env) { return task_table::Count(env); }
 
+void ListPending(napi_env env, OutstandingWork* out) {
+  task_table::ForEachEntry([env, out](TaskOwner* owner, TaskerHold& hold) {
+    const auto& task = static_cast<const PendingTask&>(hold);
+    if (task.env != env) {
+      ++out->elsewhere.tasks;
+      return;
+    }
+    WorkEntry e;
+    e.id = task.TaskerId();
+    e.since = task.assigned_at;
+    // An entry in the table holds its callback (an asynchronous task's)
+    // until its report takes the entry out, under this lock.
+    if (const ChannelTarget* target = task.callback.Get()) {
+      e.object = KeeperRef(target->keeper());
+      e.holds_object = target->keeper() != nullptr;
+      e.holds_loop = true;
+      e.target = target;
+    } else {
+      // A synchronous task whose waiter gave up: the object it was assigned
+      // through, which nothing holds for it.
+      e.object = KeeperRef(static_cast<KernelCore*>(owner)->keeper().In(env));
+    }
+    out->tasks.push_back(std::move(e));
+  });
+}
+
 void Enlist(KernelCore* core) {
   // Before the core is shared: it asks for this work with the first
   // asynchronous task of each environment.

@@ -20,6 +20,7 @@
 namespace kovren_js {
 
 class KernelCore;
+struct OutstandingWork;
 
 namespace task_receiver {
 
@@ -40,6 +41,11 @@ void DropEnvironment(napi_env env);
 // Test counts: the pending tasks and the records kept for their Taskers
 // alone, those assigned in `env` and all.
 task_table::Counts CountPending(napi_env env);
+
+// On demand (diagnostics), on the script thread of `env`: the tasks `env`
+// assigned go into `out` as entries, the others are counted as elsewhere.
+// Throws std::bad_alloc.
+void ListPending(napi_env env, OutstandingWork* out);
 
 // Script thread. A core holding a kernel, before it can assign tasks.
 void Enlist(KernelCore* core);

@@ -16,6 +16,7 @@
 #include "Kernel.h"
 #include "channel.h"
 #include "task_table.h"
+#include "work_clock.h"
 
 namespace kovren_js {
 
@@ -27,6 +28,10 @@ namespace kovren_js {
 // decides whether the record goes too or is kept for its Tasker.
 struct PendingTask final : TaskerHold {
   PendingTask() = default;
+
+  // When AssignTask entered it (diagnostics): set on the assigning script
+  // thread before the entry goes into the task table, read under its lock.
+  WorkClock::time_point assigned_at;
 
   // Result of a synchronous task; written by ReturnTask before it sets
   // `done` under `mutex`, read by the waiter after it saw `done` there.

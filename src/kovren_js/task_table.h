@@ -251,6 +251,12 @@ void WaitForReports(TaskOwner& owner);
 template <class Pred>
 void DropIf(Pred&& drop, std::vector<AnyHold>* out);
 
+// On demand (diagnostics): `visit(owner, hold)` for every entry, shard by
+// shard under its lock, so it must not take a shard lock or let go of a
+// hold; a hold it wants to keep it references itself. Any thread.
+template <class Visit>
+void ForEachEntry(Visit&& visit);
+
 // Test counts: entries (of `env` and all) and holds kept (of `env` and all).
 struct Counts {
   int64_t pending_here = 0;
@@ -265,6 +271,18 @@ Counts Count(napi_env env);
 using EntryVisitor = bool (*)(void* context, TaskOwner* owner,
                               TaskerHold* hold);
 void Sweep(EntryVisitor visit, void* context, std::vector<AnyHold>* out);
+
+template <class Visit>
+void ForEachEntry(Visit&& visit) {
+  using V = std::remove_reference_t<Visit>;
+  std::vector<AnyHold> none;  // nothing leaves
+  Sweep(
+      [](void* context, TaskOwner* owner, TaskerHold* hold) {
+        (*static_cast<V*>(context))(owner, *hold);
+        return false;
+      },
+      &visit, &none);
+}
 
 template <class Pred>
 void DropIf(Pred&& drop, std::vector<AnyHold>* out) {

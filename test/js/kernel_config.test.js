@@ -8,33 +8,49 @@ const { addon, h, config, task, runChild } = require('./fixtures/kernel_common')
 
 const extract = (what) => `JS_Kernel 入参提取异常！${what}`;
 
-// Each case mutates a fresh valid configuration.
+// Each case mutates a fresh valid configuration: the runtime's text, and
+// the key the read failed at (the Error's key_path), at every depth.
 const failures = [
-  ['work_path missing', (c) => { delete c.work_path; }, 'A string was expected'],
-  ['work_path a number', (c) => { c.work_path = 1; }, 'A string was expected'],
-  ['local_cpu_thread a numeric string', (c) => { c.local_cpu_thread = '4'; }, 'A number was expected'],
-  ['local_cpu_thread a boolean', (c) => { c.local_cpu_thread = true; }, 'A number was expected'],
-  ['local_cpu_thread missing', (c) => { delete c.local_cpu_thread; }, 'A number was expected'],
-  ['local_cpu_thread an object', (c) => { c.local_cpu_thread = {}; }, 'A number was expected'],
-  ['work_thread missing', (c) => { delete c.network_client.work_thread; }, 'A number was expected'],
-  ['network_client missing', (c) => { delete c.network_client; }, 'Cannot convert undefined or null to object'],
-  ['network_client a number', (c) => { c.network_client = 5; }, 'A number was expected'],
-  ['max_con_total missing', (c) => { delete c.network_client.max_con_total; }, 'A number was expected'],
-  ['clients an object', (c) => { c.network_client.clients = { length: 0 }; }, 'An array was expected'],
-  ['client work a number', (c) => { c.network_client.clients = [{ work: 1, address: 'a', port: 1, flag: 0, type: 't' }]; }, 'A boolean was expected'],
-  ['client element null', (c) => { c.network_client.clients = [null]; }, 'Cannot convert undefined or null to object'],
-  ['client port a string', (c) => { c.network_client.clients = [{ work: true, address: 'a', port: '1', flag: 0, type: 't' }]; }, 'A number was expected'],
+  ['work_path missing', (c) => { delete c.work_path; }, 'A string was expected', 'work_path'],
+  ['work_path a number', (c) => { c.work_path = 1; }, 'A string was expected', 'work_path'],
+  ['local_cpu_thread a numeric string', (c) => { c.local_cpu_thread = '4'; }, 'A number was expected', 'local_cpu_thread'],
+  ['local_cpu_thread a boolean', (c) => { c.local_cpu_thread = true; }, 'A number was expected', 'local_cpu_thread'],
+  ['local_cpu_thread missing', (c) => { delete c.local_cpu_thread; }, 'A number was expected', 'local_cpu_thread'],
+  ['local_cpu_thread an object', (c) => { c.local_cpu_thread = {}; }, 'A number was expected', 'local_cpu_thread'],
+  ['work_thread missing', (c) => { delete c.network_client.work_thread; }, 'A number was expected', 'network_client.work_thread'],
+  ['network_client missing', (c) => { delete c.network_client; }, 'Cannot convert undefined or null to object', 'network_client'],
+  // Read as an object all the same: its first key is what fails.
+  ['network_client a number', (c) => { c.network_client = 5; }, 'A number was expected', 'network_client.work_thread'],
+  ['max_con_total missing', (c) => { delete c.network_client.max_con_total; }, 'A number was expected', 'network_client.max_con_total'],
+  ['a typo deep in network_client', (c) => { c.network_client.heart_chek = c.network_client.heart_check; delete c.network_client.heart_check; },
+    'A number was expected', 'network_client.heart_check'],
+  ['clients an object', (c) => { c.network_client.clients = { length: 0 }; }, 'An array was expected', 'network_client.clients'],
+  ['client work a number', (c) => { c.network_client.clients = [{ work: 1, address: 'a', port: 1, flag: 0, type: 't' }]; },
+    'A boolean was expected', 'network_client.clients[0].work'],
+  ['client element null', (c) => { c.network_client.clients = [null]; }, 'Cannot convert undefined or null to object', 'network_client.clients[0]'],
+  ['client port a string', (c) => { c.network_client.clients = [{ work: true, address: 'a', port: '1', flag: 0, type: 't' }]; },
+    'A number was expected', 'network_client.clients[0].port'],
   ['second client without type', (c) => {
     c.network_client.clients = [
       { work: true, address: 'a', port: 1, flag: 0, type: 't' },
       { work: true, address: 'b', port: 2, flag: 0 },
     ];
-  }, 'A string was expected'],
-  ['plugins an object', (c) => { c.plugins = {}; }, 'An array was expected'],
-  ['plugins missing', (c) => { delete c.plugins; }, 'An array was expected'],
-  ['plugin version missing', (c) => { c.plugins = [{ work: true, name: 'echo' }]; }, 'A string was expected'],
-  ['plugin work a string', (c) => { c.plugins = [{ work: 'yes', name: 'echo', version: '1' }]; }, 'A boolean was expected'],
-  ['a getter that throws', (c) => { Object.defineProperty(c, 'local_cpu_thread', { get() { throw new Error('boom'); } }); }, 'boom'],
+  }, 'A string was expected', 'network_client.clients[1].type'],
+  ['plugins an object', (c) => { c.plugins = {}; }, 'An array was expected', 'plugins'],
+  ['plugins missing', (c) => { delete c.plugins; }, 'An array was expected', 'plugins'],
+  ['plugin version missing', (c) => { c.plugins = [{ work: true, name: 'echo' }]; }, 'A string was expected', 'plugins[0].version'],
+  ['plugin work a string', (c) => { c.plugins = [{ work: 'yes', name: 'echo', version: '1' }]; }, 'A boolean was expected', 'plugins[0].work'],
+  ['third plugin a string', (c) => {
+    const echo = { work: true, name: 'echo', version: '1' };
+    c.plugins = [echo, echo, 'ticker'];
+  }, 'A boolean was expected', 'plugins[2].work'],
+  ['a getter that throws', (c) => { Object.defineProperty(c, 'local_cpu_thread', { get() { throw new Error('boom'); } }); }, 'boom',
+    'local_cpu_thread'],
+  ['a client element getter that throws', (c) => {
+    c.network_client.clients = [];
+    Object.defineProperty(c.network_client.clients, 0, { get() { throw new Error('no element'); } });
+    c.network_client.clients.length = 1;
+  }, 'no element', 'network_client.clients[0]'],
 ];
 
 test('argument count and type', () => {
@@ -47,13 +63,16 @@ test('argument count and type', () => {
 
 test('every failed read names the runtime text and creates nothing', () => {
   h.reset();
-  for (const [name, mutate, what] of failures) {
+  for (const [name, mutate, what, keyPath] of failures) {
     const c = config();
     mutate(c);
     assert.throws(() => new addon.Kernel(c), (e) => {
       assert.strictEqual(e.constructor, Error, name);
       assert.strictEqual(e.message, extract(what), name);
       assert.strictEqual(e.code, undefined, name);
+      assert.strictEqual(e.key_path, keyPath, name);
+      // An ordinary property, so that a printed error shows it.
+      assert.ok(Object.keys(e).includes('key_path'), name);
       return true;
     });
   }

@@ -61,11 +61,51 @@ test('reading stops at the first value of the wrong type', () => {
         const label = `${form}, ${wrong} ${how}`;
         const r = assign(t);
         assert.deepStrictEqual(r, { return_code: -2, return_info: '任务参数异常！', tasker_id: 0 }, label);
+        assert.strictEqual(r.key_path, wrong, label);
         assert.deepStrictEqual(read, keys.slice(0, keys.indexOf(wrong) + 1), label);
       }
     }
   }
   assert.strictEqual(h.kernel.counters().assigns, before);
+});
+
+test('a refused task names the key it is about in key_path, which the status does not show', () => {
+  h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
+  const without = (key) => {
+    const t = task();
+    delete t[key];
+    return t;
+  };
+  const throwingElement = task({ custom_args: ['a', 'b'] });
+  Object.defineProperty(throwingElement.custom_args, 1, { get() { throw new Error('element'); } });
+  const cases = [
+    // [what, task, code, key_path]
+    ['tasker_id a numeric string', task({ tasker_id: '7' }), -2, 'tasker_id'],
+    ['timeout_wait missing', without('timeout_wait'), -2, 'timeout_wait'],
+    ['a function without the keys', function () {}, -2, 'tasker_id'],
+    ['custom_args missing', without('custom_args'), -2, 'custom_args'],
+    ['custom_args an array-like', task({ custom_args: { length: 1, 0: 'a' } }), -2, 'custom_args'],
+    ['a number among custom_args', task({ custom_args: ['a', 'b', 3] }), -2, 'custom_args[2]'],
+    ['a hole in custom_args', task({ custom_args: ['a', , 'c'] }), -2, 'custom_args[1]'],  // eslint-disable-line no-sparse-arrays
+    ['a custom_args element getter that throws', throwingElement, -2, 'custom_args[1]'],
+    ['split_size against custom_args', task({ split_size: 3, custom_args: ['a', 'b'] }), -1, 'custom_args'],
+  ];
+  const through = [...forms, ['GetKernel() sync', (t) => addon.GetKernel().AssignTask(t)],
+    ['GetKernel() async', (t) => addon.GetKernel().AssignTask(t, never)]];
+  for (const [form, assign] of through) {
+    for (const [what, t, code, keyPath] of cases) {
+      const label = `${form}, ${what}`;
+      const r = assign(t);
+      assert.deepStrictEqual(r, { return_code: code, return_info: '任务参数异常！', tasker_id: 0 }, label);
+      assert.strictEqual(r.key_path, keyPath, label);
+      assert.deepStrictEqual(Object.getOwnPropertyDescriptor(r, 'key_path'),
+        { value: keyPath, writable: false, enumerable: false, configurable: false }, label);
+      assert.strictEqual(JSON.stringify(r), JSON.stringify({ return_code: code, return_info: '任务参数异常！', tasker_id: 0 }), label);
+    }
+    // A task that was read has none, whatever the kernel answered.
+    assert.ok(!('key_path' in assign(task())), `${form}, a task that was read`);
+  }
+  h.kernel.scriptAssign({ mode: 'run' });
 });
 
 test('a getter that assigns a task while the outer task is read', () => {
@@ -338,6 +378,7 @@ test('a task assigned from inside a getter of another task is read in order as w
       if (stopAt) {
         assert.deepStrictEqual(innerReads, keys.slice(0, keys.indexOf(stopAt) + 1), `${label}: inner reads`);
         assert.deepStrictEqual(inner, { return_code: -2, return_info: '任务参数异常！', tasker_id: 0 }, label);
+        assert.strictEqual(inner.key_path, stopAt, label);
         assert.deepStrictEqual(innerSeen, before, `${label}: the inner task does not reach the kernel`);
       } else {
         assert.deepStrictEqual(innerReads, keys, `${label}: inner reads`);

@@ -5,7 +5,8 @@
 // the tests or the benchmarks; installed into a fresh folder from the npm
 // registry, it builds the addon and its two libraries only, needs nothing
 // else at run time, and works by its package name from CommonJS, an ES
-// module and TypeScript, kovren-js/promises too; `npm rebuild kovren-js`
+// module and TypeScript, kovren-js/promises too (and kovren-js/diagnostics,
+// whose hook a release build has as well); `npm rebuild kovren-js`
 // builds it again.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -60,11 +61,12 @@ test('the tarball holds the sources and nothing built or test-only', (t) => {
     'interfaces/kernel/Kernel.h', 'interfaces/plugin/Plugin.h',
     'libs/kernel/CMakeLists.txt', 'libs/plugin/CMakeLists.txt', 'docs/api.md',
     'examples/kernel_tasks.js', 'examples/plugin_calls.js', 'examples/workers.js', 'examples/promises.js',
-    'promises/index.js', 'promises/index.mjs', 'promises/index.d.ts']) {
+    'promises/index.js', 'promises/index.mjs', 'promises/index.d.ts',
+    'diagnostics/index.js', 'diagnostics/index.mjs', 'diagnostics/index.d.ts']) {
     assert.ok(files.includes(must), `${must} is packed`);
   }
   // Every source of the addon and of the library builds that git knows.
-  const git = spawnSync('git', ['ls-files', 'src', 'libs', 'interfaces', 'promises'], { cwd: root, encoding: 'utf8' });
+  const git = spawnSync('git', ['ls-files', 'src', 'libs', 'interfaces', 'promises', 'diagnostics'], { cwd: root, encoding: 'utf8' });
   if (git.status === 0) {
     for (const f of git.stdout.split('\n').filter(Boolean)) assert.ok(files.includes(f), `${f} is packed`);
   }
@@ -102,6 +104,10 @@ const useScript = `
   echo.DirectCall(1, 2, 'later', (r) => { out.asyncCall = r.result_data; done(); });
   assignTask(kernel, task).then((r) => { out.promisedTask = r.result_data; done(); });
   directCall(echo, 1, 2, 'promised').then((r) => { out.promisedCall = r.result_data; done(); });
+  // Each of the four is an entry or, once reported, a delivery waiting for this turn to end.
+  const work = require('kovren-js/diagnostics').outstandingWork();
+  out.outstanding = { open: work.tasks.length + work.calls.length + work.queuedDeliveries,
+    keepsProcessAlive: work.keepsProcessAlive };
   process.on('exit', () => [kernel, echo]);
 `;
 
@@ -144,6 +150,7 @@ test('installed from its tarball, the package builds and works by name', { timeo
   assert.strictEqual(got.asyncCall, 'later');
   assert.strictEqual(got.promisedTask, 'packed');
   assert.strictEqual(got.promisedCall, 'promised');
+  assert.deepStrictEqual(got.outstanding, { open: 4, keepsProcessAlive: true });
   assert.strictEqual(got.addon, path.join(pkg, 'index.js'));
   assert.deepStrictEqual(got.mapped,
     ['addon.node', 'libkovren_kernel.so', 'liblutami_plugin.so'].map((f) => path.join(release, f)).sort());

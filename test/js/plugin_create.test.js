@@ -12,10 +12,13 @@ const {
 const { Create, GetCreate } = addon;
 const TIMEOUT = { timeout: 60000 };
 
-function throwsMessage(fn, message) {
+// With `pluginName` given (undefined too): the plugin the Error says it
+// refused, in its plugin_name.
+function throwsMessage(fn, message, ...pluginName) {
   assert.throws(fn, (e) => {
     assert.ok(e instanceof Error, 'an Error');
     assert.strictEqual(e.message, message);
+    if (pluginName.length) assert.strictEqual(e.plugin_name, pluginName[0], message);
     return true;
   });
 }
@@ -45,7 +48,7 @@ test('argument count and type are checked first, before any state', TIMEOUT, asy
   h.plugin.setService(false);
   const before = { ...echoCounters(), callerIds: h.kernel.counters().callerIds };
   for (const [args, message] of cases) {
-    throwsMessage(() => new Create(...args), message);
+    throwsMessage(() => new Create(...args), message, undefined);
   }
   assert.strictEqual(echoCounters().setCallbackCalls, before.setCallbackCalls);
   holder = null;
@@ -58,7 +61,7 @@ test('a registered name is refused before kernel, service and plugin are looked 
   const calls = echoCounters().setCallbackCalls;
   h.plugin.setService(false);
   h.plugin.setPlugin('echo', false);
-  throwsMessage(() => new Create('echo'), 'JS_Create 实例 echo 已经存在！');
+  throwsMessage(() => new Create('echo'), 'JS_Create 实例 echo 已经存在！', 'echo');
   assert.strictEqual(echoCounters().setCallbackCalls, calls);
   // The first object keeps working and stays attachable.
   h.plugin.setService(true);
@@ -69,7 +72,7 @@ test('a registered name is refused before kernel, service and plugin are looked 
   await collected('echo');
 });
 
-test('service and plugin failures, in that order, with their texts', TIMEOUT, async () => {
+test('service and plugin failures, in that order, with their texts and the plugin refused', TIMEOUT, async () => {
   const cases = [
     [{ service: false }, 'echo', 'JS_Create 插件尚未启用！'],
     [{ service: false, plugin: false }, 'echo', 'JS_Create 插件尚未启用！'],
@@ -84,7 +87,7 @@ test('service and plugin failures, in that order, with their texts', TIMEOUT, as
     if (state.service === false) h.plugin.setService(false);
     if (state.plugin === false) h.plugin.setPlugin('echo', false);
     const refs = h.kernel.counters().refCount;
-    throwsMessage(() => new Create(name), message);
+    throwsMessage(() => new Create(name), message, name);
     // A failed construction neither registers nor keeps a kernel reference.
     assert.strictEqual(h.kernel.counters().refCount, refs, `${name}: kernel reference given back`);
     assert.strictEqual(attachable(name), false, `${name}: not registered`);
@@ -102,7 +105,7 @@ test('names are compared byte by byte; the empty name is an ordinary name', TIME
   throwsMessage(() => new GetCreate('écho'), 'JS_GetCreate 实例 écho 获取失败！');
   // An embedded zero byte is part of the name; the Error message ends there.
   throwsMessage(() => new GetCreate('echo\0x'), 'JS_GetCreate 实例 echo');
-  throwsMessage(() => new Create('echo\0x'), 'JS_Create 插件获取失败！');
+  throwsMessage(() => new Create('echo\0x'), 'JS_Create 插件获取失败！', 'echo\0x');
   assert.ok(attachable('echo'));
   echo = null;
   await collected('echo');
@@ -146,7 +149,7 @@ test('without a kernel instance nothing of the plugin library is called', TIMEOU
     const out = [];
     for (const service of [true, false]) {
       h.plugin.setService(service);
-      try { new addon.Create('echo'); out.push('constructed'); } catch (e) { out.push(e.message); }
+      try { new addon.Create('echo'); out.push('constructed'); } catch (e) { out.push(e.message, e.plugin_name); }
     }
     out.push(h.plugin.counters().plugins.echo.setCallbackCalls);
     // Already registered is still reported first: no kernel needed for that
@@ -156,7 +159,7 @@ test('without a kernel instance nothing of the plugin library is called', TIMEOU
   assert.strictEqual(r.signal, null, r.stderr);
   assert.strictEqual(r.code, 0, r.stderr);
   assert.deepStrictEqual(JSON.parse(r.stdout), [
-    'JS_Create 对象 Kernel 为空！', 'JS_Create 对象 Kernel 为空！', 0,
+    'JS_Create 对象 Kernel 为空！', 'echo', 'JS_Create 对象 Kernel 为空！', 'echo', 0,
   ]);
 });
 

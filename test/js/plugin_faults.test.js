@@ -43,6 +43,7 @@ test('a Create construction whose library operation throws', async (t) => {
         }
         assert.ok(thrown instanceof Error);
         assert.strictEqual(thrown.message, `JS_Create 实例 echo 创建异常！${tail}`);
+        assert.strictEqual(thrown.plugin_name, 'echo');
         // No kernel reference, not registered under the name, not the
         // plugin's receiver.
         assert.strictEqual(h.kernel.counters().refCount, before);

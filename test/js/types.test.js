@@ -3,7 +3,8 @@
 // typed use of every call (test/types/usage.ts) and a list of calls that must
 // not compile (test/types/errors.ts), and they declare exactly the exports and
 // methods that the loaded addon has; the same for kovren-js/promises
-// (test/types/promises, nodenext, reached by the package's own name).
+// (test/types/promises, nodenext, reached by the package's own name) and
+// kovren-js/diagnostics (test/types/diagnostics).
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
@@ -53,5 +54,17 @@ test('declared exports and methods match the addon', () => {
 test('kovren-js/promises declares exactly the functions it exports, in order', () => {
   const d = declared(path.join(root, 'promises', 'index.d.ts'));
   assert.deepStrictEqual(d.exports, Object.keys(require(path.join(root, 'promises'))));
+  assert.deepStrictEqual(d.classes, {});
+});
+
+test('typings of kovren-js/diagnostics compile with their usage files and every expected error', () => {
+  const r = spawnSync(process.execPath, [tsc, '-p', path.join(project, 'diagnostics'), '--pretty', 'false'],
+    { cwd: root, encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, `tsc failed:\n${r.stdout}${r.stderr}`);
+});
+
+test('kovren-js/diagnostics declares exactly the functions it exports, in order', () => {
+  const d = declared(path.join(root, 'diagnostics', 'index.d.ts'));
+  assert.deepStrictEqual(d.exports, Object.keys(require(path.join(root, 'diagnostics'))));
   assert.deepStrictEqual(d.classes, {});
 });

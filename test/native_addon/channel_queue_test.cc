@@ -226,3 +226,54 @@ TEST(ChannelQueue, CloseUnderLoadLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// The diagnostics' count, taken by the consumer: its own list and every item
+// pushed since, also while producers push (under ThreadSanitizer the walk of
+// the pushed items must see their links).
+TEST(ChannelQueue, CountWaitingSeesTheConsumersListAndEveryPushSince) {
+  ChannelQueue q;
+  EXPECT_EQ(q.CountWaiting(), 0u);
+  for (int i = 0; i < 5; ++i) q.Push(new Item(0, i));
+  EXPECT_EQ(q.CountWaiting(), 5u);
+  delete static_cast<Item*>(q.Pop());  // the other four are the consumer's now
+  EXPECT_EQ(q.CountWaiting(), 4u);
+  q.Push(new Item(0, 5));
+  q.Push(new Item(0, 6));
+  EXPECT_EQ(q.CountWaiting(), 6u);
+  while (ChannelItem* it = q.Pop()) delete static_cast<Item*>(it);
+  EXPECT_EQ(q.CountWaiting(), 0u);
+  q.Push(new Item(0, 7));
+  q.Close(nullptr);
+  EXPECT_EQ(q.CountWaiting(), 0u);
+  EXPECT_EQ(g_alive, 0);
+
+  ChannelQueue busy;
+  std::atomic<int64_t> started{0};
+  std::atomic<int64_t> pushed{0};
+  std::vector<std::thread> producers;
+  constexpr int kEach = 5000;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        started.fetch_add(1);
+        busy.Push(new Item(p, i));
+        pushed.fetch_add(1);
+      }
+    });
+  }
+  int64_t popped = 0;
+  while (popped < 4 * kEach) {
+    const int64_t before = pushed.load();
+    const auto counted = static_cast<int64_t>(busy.CountWaiting());
+    const int64_t after = started.load();
+    ASSERT_GE(counted, before - popped);
+    ASSERT_LE(counted, after - popped);
+    if (ChannelItem* it = busy.Pop()) {
+      delete static_cast<Item*>(it);
+      ++popped;
+    }
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(busy.CountWaiting(), 0u);
+  EXPECT_EQ(g_alive, 0);
+}

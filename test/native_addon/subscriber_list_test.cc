@@ -78,6 +78,38 @@ TEST(SubscriberList, EndedNumbersAreReusedInTheOrderTheyEnded) {
   EXPECT_EQ(list.Published(), 4u);
 }
 
+// The diagnostics' walk: the active subscriptions in number order, with
+// when each began (a reused number's own start, not its entry's first).
+TEST(SubscriberList, ForEachActiveVisitsTheActiveSubscriptionsWithTheirStart) {
+  List list;
+  FakeFn a, b, c, d;
+  ASSERT_EQ(list.Add(&a), 1);
+  ASSERT_EQ(list.Add(&b), 2);
+  ASSERT_EQ(list.Add(&c), 3);
+  using Clock = kovren_js::WorkClock;
+  auto visit = [&list] {
+    std::vector<std::pair<int32_t, FakeFn*>> seen;
+    std::vector<Clock::time_point> since;
+    list.ForEachActive([&](int32_t n, FakeFn* fn, Clock::time_point t) {
+      seen.emplace_back(n, fn);
+      since.push_back(t);
+    });
+    return std::make_pair(seen, since);
+  };
+  const auto first = visit();
+  list.Remove(2);
+  const Clock::time_point before_reuse = Clock::now();
+  ASSERT_EQ(list.Add(&d), 2);
+  const auto second = visit();
+  using Seen = std::vector<std::pair<int32_t, FakeFn*>>;
+  EXPECT_EQ(first.first, (Seen{{1, &a}, {2, &b}, {3, &c}}));
+  EXPECT_EQ(second.first, (Seen{{1, &a}, {2, &d}, {3, &c}}));
+  EXPECT_EQ(second.second[0], first.second[0]);
+  EXPECT_GE(second.second[1], before_reuse);
+  list.Close();
+  EXPECT_TRUE(visit().first.empty());
+}
+
 TEST(SubscriberList, RemovingUnknownOrEndedNumbersChangesNothing) {
   List list;
   FakeFn a;
