@@ -40,6 +40,16 @@
 //   result_latency_ms  the longest wait of a result, from the moment the
 //                      kernel reported it to its callback
 //   loop_gap_ms        the longest gap between two immediates
+// With --burst (rows 9, addon side only): `subs` subscribers (default 64)
+// of one ticker get a burst of `n` events each (default 100,000: 6.4 M
+// deliveries) queued while the script thread is blocked in the publish
+// call; right after it a timer of 0 ms is set and a chain of immediates
+// starts. Figures per repeat:
+//   first_turn_ms     from the publish call's return to the timer's callback
+//   before_first_turn deliveries made before it
+//   longest_turn      the most deliveries between two immediates while the
+//                     burst is worked off (a run the runtime ended at its
+//                     own limit of 1000 calls in a row shows 999)
 const c = require('../lib/common');
 
 const spin = (ms) => {
@@ -104,8 +114,55 @@ function flood(o) {
   });
 }
 
+function burst(o) {
+  const subs = o.subs || 64;
+  const n = o.n || 100000;
+  const nowMs = () => c.nowNs() / 1e6;
+  const { Kernel, Create } = c.loadAddon();
+  const h = c.loadHarness();
+  h.reset();
+  h.plugin.setTickerRate(0);
+  const kernel = new Kernel(c.kernelConfig);
+  h.plugin.setTickerRate(0);
+  const ticker = new Create('ticker');
+  let delivered = 0;
+  const ids = [];
+  for (let s = 0; s < subs; s++) ids.push(ticker.SubscribeInfo(() => { delivered++; }));
+  const once = async () => {
+    delivered = 0;
+    c.gc();
+    h.plugin.publish('ticker', { threads: 1, kind: 'info', info: 'burst', perThread: n });
+    const t0 = nowMs();
+    let firstTurn = -1;
+    let beforeFirst = -1;
+    setTimeout(() => {
+      firstTurn = nowMs() - t0;
+      beforeFirst = delivered;
+    }, 0);
+    let longest = 0;
+    let last = delivered;
+    const turn = () => {
+      longest = Math.max(longest, delivered - last);
+      last = delivered;
+      if (delivered < n * subs) setImmediate(turn);
+    };
+    setImmediate(turn);
+    await c.waitFor(() => delivered, n * subs);
+    await c.waitFor(() => (firstTurn >= 0 ? 1 : 0), 1);
+    return { first_turn_ms: firstTurn, before_first_turn: beforeFirst, longest_turn: longest };
+  };
+  return c.interleave(o, {
+    addon: () => ({
+      once,
+      notes: { n, subs },
+      cleanup: () => { for (const id of ids) ticker.UnsubscribeInfo(id); void kernel; },
+    }),
+  });
+}
+
 c.main((o) => {
   if (o.flood) return flood(o);
+  if (o.burst) return burst(o);
   const kind = o.kind === 'data' ? 'data' : 'info';
   const subs = o.subs || 1;
   const n = o.n || Math.round((o.long ? 200000 : 100000) / subs ** 0.65);

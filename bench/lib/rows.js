@@ -140,6 +140,15 @@ function rows() {
     { id: 'flood_loop_gap', label: '8 loop-turn gap during a flood', unit: 'ms', better: 'lower',
       addon: ['flood', 'addon', 'loop_gap_ms'], base: null, baseLabel: 'longest per run',
       target: { kind: 'abs_max', value: 50 } },
+
+    { id: 'burst_first_turn', label: '9 first timer after a burst (6.4 M queued, 64 subs)', unit: 'ms', better: 'lower',
+      addon: ['burst', 'addon', 'first_turn_ms'], base: null, baseLabel: 'from publish return',
+      target: { kind: 'abs_max', value: 50 } },
+    { id: 'burst_before_first', label: '9 deliveries before that timer', unit: 'events', better: 'lower',
+      addon: ['burst', 'addon', 'before_first_turn'], base: null, baseLabel: '', target: null },
+    { id: 'burst_longest_turn', label: '9 most deliveries in one loop turn of the burst', unit: 'events', better: 'lower',
+      addon: ['burst', 'addon', 'longest_turn'], base: null, baseLabel: 'runtime limit shows 999',
+      target: { kind: 'abs_max', value: 998 } },
   );
 
   // The promise forms against the callback forms they are built on.

@@ -1,6 +1,6 @@
-// Delivery channels: one record per wake-up call in the lanes' turn, the
-// relay that lets the event loop turn, the holder's release and the
-// environment's teardown (see channel.h).
+// Delivery channels: one record (or one bounded step) per wake-up call in
+// the lanes' turn, the relay that lets the event loop turn, the holder's
+// release and the environment's teardown (see channel.h).
 #include "channel.h"
 
 #include <napi.h>
@@ -88,10 +88,11 @@ void Channel::Wake() noexcept {
 }
 
 void Channel::Continue() noexcept {
-  if (spent_ >= kTurnBudget) {
+  if (spent_ >= kTurnBudget || ++steps_ >= kTurnSteps) {
     // The loop's turn: the relay's call comes only after the runtime's run
     // of wake-up calls has ended, and queues the next one.
     spent_ = std::chrono::nanoseconds(0);
+    steps_ = 0;
     WakeupFunction* relay = relay_.Get();
     if (relay != nullptr && relay->QueueOnScriptThread(this) == napi_ok) return;
   }
@@ -106,6 +107,7 @@ void Channel::RunWakeup(napi_env env, void* self) {
 
 void Channel::RunRelay(napi_env, void* self) {
   auto* ch = static_cast<Channel*>(self);
+  test_tallies::RelayRan(ch->turn_tally);
   WakeupFunction* fn = ch->wakeup_.Get();
   if (fn != nullptr && fn->QueueOnScriptThread(ch) != napi_ok) {
     ch->torn_down_.store(true);
@@ -113,6 +115,9 @@ void Channel::RunRelay(napi_env, void* self) {
 }
 
 void Channel::DeliverOne(napi_env env) {
+  // Everything this call does counts: the turn itself (taking the next lane,
+  // a step of turning a backlog around) as well as the delivery.
+  const Clock::time_point start = Clock::now();
   Lane* lane = nullptr;
   ChannelItem* item = nullptr;
   if (!lanes_.Next(&lane, &item)) return;  // closed
@@ -130,10 +135,13 @@ void Channel::DeliverOne(napi_env env) {
     return;
   }
   const bool lane_gone = LaneSchedule::EndsLane(lane, item);
-  const Clock::time_point start = Clock::now();
-  if (item != nullptr) DeliverReportingFailure(env, &DeliverItem, item);
+  if (item != nullptr) {
+    DeliverReportingFailure(env, &DeliverItem, item);
+    test_tallies::RecordDelivered(turn_tally);
+  }
+  const bool more = lanes_.EndTurn(lane, lane_gone, env);
   spent_ += Clock::now() - start;
-  if (lanes_.EndTurn(lane, lane_gone, env)) Continue();
+  if (more) Continue();
 }
 
 // The environment is torn down under the holder (its thread, once).

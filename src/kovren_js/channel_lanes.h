@@ -12,7 +12,10 @@
 // lanes while it holds more. So the lanes are served round robin, one record
 // per turn, each lane's records in the order their pushes took effect, and
 // a lane that becomes ready waits for at most one turn of every other ready
-// lane.
+// lane. A turn may deliver nothing: when a lane's backlog (or the ready
+// queue's) is longer than one batch, the turn is one bounded step of turning
+// it around (ChannelQueue), so that no turn costs more than one record or
+// one batch however much is queued.
 //
 // Invariant: a lane is armed (its queue's word) exactly while it is on the
 // ready queue or its turn is under way, so it is on the ready queue at most
@@ -94,11 +97,18 @@ class LaneSchedule {
                : Pushed::kQueued;
   }
 
-  // Consumer: the lane whose turn it is and its oldest record (null for a
-  // mark). False when no lane is ready (a wake-up after Close).
+  // Consumer: the lane whose turn it is and its oldest record. The record
+  // is null for a mark, and for a lane whose backlog is being turned around
+  // (the turn was one step of that). The lane is null when the turn was a
+  // step of turning the ready lanes around. False when no lane is ready (a
+  // wake-up after Close); EndTurn follows every true answer.
   bool Next(Lane** lane, ChannelItem** item) noexcept {
+    *item = nullptr;
     ChannelItem* next = ready_.Pop();
-    if (next == nullptr) return false;
+    if (next == nullptr) {
+      *lane = nullptr;
+      return ready_.Turning();
+    }
     *lane = static_cast<Lane*>(next);
     *item = (*lane)->queue_.Pop();
     return true;
@@ -116,7 +126,7 @@ class LaneSchedule {
   // again); false when the schedule is idle now (the next push wakes) or
   // closed. `env` as for ChannelItemKind::discard.
   bool EndTurn(Lane* lane, bool lane_gone, napi_env env) noexcept {
-    if (!lane_gone && lane->queue_.Done()) {
+    if (lane != nullptr && !lane_gone && lane->queue_.Done()) {
       auto none = [] {};
       Ready(lane, env, none);
     }

@@ -1,5 +1,6 @@
 // The channel's lane schedule without Node-API: lanes served round robin,
-// one record per turn, each lane's order kept, a wake-up only when the
+// one record (or one bounded step of a long backlog) per turn, each lane's
+// order kept, a wake-up only when the
 // schedule was idle, a lane freed by its last record, and closing, also with
 // producer threads against a consumer thread that plays the script thread
 // (under ThreadSanitizer in the extra suites).
@@ -46,7 +47,8 @@ Pushed Push(LaneSchedule& s, Lane& lane, Record* r) {
 }
 
 // One turn on the consumer's side: the record delivered ("" when none is
-// ready) and whether more turns wait.
+// ready, "~" for a step of turning a backlog around) and whether more turns
+// wait.
 struct Turn {
   std::string delivered;
   bool more = false;
@@ -56,9 +58,12 @@ Turn TakeTurn(LaneSchedule& s) {
   ChannelItem* item = nullptr;
   Turn t;
   if (!s.Next(&lane, &item)) return t;
-  auto* r = static_cast<Record*>(item);
-  t.delivered = std::string(1, static_cast<char>('A' + r->lane)) + std::to_string(r->seq);
-  delete r;
+  if (auto* r = static_cast<Record*>(item)) {
+    t.delivered = std::string(1, static_cast<char>('A' + r->lane)) + std::to_string(r->seq);
+    delete r;
+  } else {
+    t.delivered = "~";
+  }
   t.more = s.EndTurn(lane, false, nullptr);
   return t;
 }
@@ -98,6 +103,29 @@ TEST(LaneSchedule, LanesTakeTurnsOneRecordEachInTheOrderTheyBecameReady) {
     }
     EXPECT_EQ(got, c.delivered) << c.script;
     s.Close(nullptr);
+  }
+  EXPECT_EQ(g_alive, 0);
+}
+
+// A backlog longer than one batch costs its lane one turn per batch turned
+// around, and the other lanes get their turns in between.
+TEST(LaneSchedule, ALongBacklogIsTurnedAroundOneBatchPerTurnOfItsLane) {
+  constexpr int kBacklog = 2 * kovren_js::ChannelQueue::kTurnBatch + 1;
+  LaneSchedule s;
+  Lane a, b;
+  for (int i = 0; i < kBacklog; ++i) Push(s, a, new Record(0, 0, i));
+  Push(s, b, new Record(1, 0, 0));
+  std::string got;
+  for (int turn = 0; turn < 5; ++turn) {
+    const Turn t = TakeTurn(s);
+    EXPECT_TRUE(t.more);
+    got += (got.empty() ? "" : " ") + t.delivered;
+  }
+  EXPECT_EQ(got, "~ B0 ~ A0 A1");
+  for (int i = 2; i < kBacklog; ++i) {
+    const Turn t = TakeTurn(s);
+    ASSERT_EQ(t.delivered, "A" + std::to_string(i));
+    EXPECT_EQ(t.more, i + 1 < kBacklog);
   }
   EXPECT_EQ(g_alive, 0);
 }
@@ -229,12 +257,14 @@ class Consumer {
       lock.unlock();
       Lane* lane = nullptr;
       ChannelItem* item = nullptr;
-      if (!s_.Next(&lane, &item) || item == nullptr) {
+      if (!s_.Next(&lane, &item)) {
         ++empty_wakeups;
       } else {
-        auto* r = static_cast<Record*>(item);
-        delivered[r->lane].emplace_back(r->producer, r->seq);
-        delete r;
+        // A null record: the turn was a step of turning a backlog around.
+        if (auto* r = static_cast<Record*>(item)) {
+          delivered[r->lane].emplace_back(r->producer, r->seq);
+          delete r;
+        }
         if (s_.EndTurn(lane, false, nullptr)) Wake();
       }
       lock.lock();
