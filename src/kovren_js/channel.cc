@@ -93,6 +93,7 @@ void Channel::Continue() noexcept {
     // of wake-up calls has ended, and queues the next one.
     spent_ = std::chrono::nanoseconds(0);
     steps_ = 0;
+    measuring_ = false;  // the loop's turn is not delivery time
     WakeupFunction* relay = relay_.Get();
     if (relay != nullptr && relay->QueueOnScriptThread(this) == napi_ok) return;
   }
@@ -115,9 +116,14 @@ void Channel::RunRelay(napi_env, void* self) {
 }
 
 void Channel::DeliverOne(napi_env env) {
-  // Everything this call does counts: the turn itself (taking the next lane,
-  // a step of turning a backlog around) as well as the delivery.
-  const Clock::time_point start = Clock::now();
+  // Everything done on this thread from here to the end of the run counts:
+  // taking the next lane, a step of turning a backlog around, each delivery
+  // with the ticks and microtasks run after it. The clock is read per batch
+  // of records (the schedule says when), not per record.
+  if (!measuring_) {
+    measured_at_ = Clock::now();
+    measuring_ = true;
+  }
   Lane* lane = nullptr;
   ChannelItem* item = nullptr;
   if (!lanes_.Next(&lane, &item)) return;  // closed
@@ -139,9 +145,18 @@ void Channel::DeliverOne(napi_env env) {
     DeliverReportingFailure(env, &DeliverItem, item);
     test_tallies::RecordDelivered(turn_tally);
   }
-  const bool more = lanes_.EndTurn(lane, lane_gone, env);
-  spent_ += Clock::now() - start;
-  if (more) Continue();
+  const bool more = lanes_.EndTurn(lane, lane_gone, env, [this] {
+    const Clock::time_point now = Clock::now();
+    const std::chrono::nanoseconds took = now - measured_at_;
+    measured_at_ = now;
+    spent_ += took;
+    return static_cast<int64_t>(took.count());
+  });
+  if (more) {
+    Continue();
+  } else {
+    measuring_ = false;  // idle: the time until the next wake-up is not ours
+  }
 }
 
 // The environment is torn down under the holder (its thread, once).

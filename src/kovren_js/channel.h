@@ -5,11 +5,12 @@
 //
 // Lanes. A lane is one stream whose order is kept: the environment's task
 // results (with the TestAsync events), its call results, and each
-// subscription's events. The lanes are served in turn (LaneSchedule,
-// channel_lanes.h): round robin among non-empty lanes, ONE record per turn,
-// order within a lane as pushed (each producer's records in its order), no
-// order between lanes. Only the push that found the schedule idle wakes the
-// script thread.
+// subscription's events. The lanes share the script thread's time
+// (LaneSchedule, channel_lanes.h): every ready lane gets an equal share of
+// the delivery time in turn, however much its records cost (a lane that
+// needs less is served in full), order within a lane as pushed (each
+// producer's records in its order), no order between lanes. Only the push
+// that found the schedule idle wakes the script thread.
 //
 // Turns of the event loop. Every record is one call of the wake-up function
 // (WakeupFunction, wakeup_function.h): the channel queues the next call from inside
@@ -188,8 +189,12 @@ class Channel {
   HandleSlot<WakeupFunction> wakeup_;
   HandleSlot<WakeupFunction> relay_;
   napi_env env_;
-  std::chrono::nanoseconds spent_{0};  // script thread: work since the loop's last turn
-  uint32_t steps_ = 0;                 // script thread: steps since then
+  // Script thread: work since the loop's last turn, steps since then, and
+  // when the clock was last read while a run of the wake-up is under way.
+  std::chrono::nanoseconds spent_{0};
+  uint32_t steps_ = 0;
+  std::chrono::steady_clock::time_point measured_at_;
+  bool measuring_ = false;
   uint32_t holds_ = 0;                 // script thread only
   ChannelTarget* live_targets_ = nullptr;  // script thread only
   std::atomic<bool> torn_down_{false};

@@ -162,6 +162,14 @@ class ChannelQueue {
   // (the last Pop was such a step).
   bool Turning() const noexcept { return taken_ != nullptr; }
 
+  // Consumer only: whether an item waits, without disarming. A guess only
+  // for items pushed meanwhile; what it reports as waiting does wait.
+  bool Waiting() const noexcept {
+    if (out_ != nullptr || taken_ != nullptr) return true;
+    const uintptr_t word = head_.load(std::memory_order_relaxed);
+    return word != kClosedWord && (word & ~kArmed) != 0;
+  }
+
   // Consumer only, once per Pop when it is done with what it got. True when
   // more items wait: the consumer must wake itself again. False when the
   // queue is empty (it is disarmed then: the next push wakes the consumer)

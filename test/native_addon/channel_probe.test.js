@@ -89,6 +89,26 @@ test('a result reported after a flood of events to a slow subscriber is delivere
   probe.release(ch);
 });
 
+test('a quick subscriber beside a slow one on the same events gets them all while the slow one falls behind, and the slow one is not starved', async () => {
+  const ch = probe.channel();
+  const events = 2000;
+  let quick = 0;
+  let slow = 0;
+  let slowAtQuickDone = -1;
+  const targets = [
+    probe.target(ch, () => { if (++quick === events) slowAtQuickDone = slow; }),
+    probe.target(ch, () => { slow++; spin(0.2); }),
+  ];
+  probe.produce(targets, events, 1, 'x');
+  for (const t of targets) probe.dropTarget(t);
+  await until(() => slowAtQuickDone >= 0, 'every event at the quick subscriber');
+  // Served by turns of one callback each, the two would stay within one event.
+  assert.ok(slowAtQuickDone < events / 2, `the slow subscriber had ${slowAtQuickDone} of ${events} when the quick one had all`);
+  await until(() => slow === events, 'every event at the slow subscriber');
+  await until(() => probe.stats().running === 0 && probe.stats().payloads === 0, 'producers done, payloads freed');
+  probe.release(ch);
+});
+
 test('timers and immediates get their turn within a long backlog of deliveries', async () => {
   const ch = probe.channel();
   const events = 3000;
