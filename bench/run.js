@@ -76,6 +76,9 @@ const jobs = [
   { id: 'sync', file: 'tasks_sync.js', args: [], both: true, processes: 2, repeats: R(3, 5) },
   { id: 'promises', file: 'promises.js', args: [], both: true, processes: 2, repeats: R(3, 5) },
   { id: 'flood', tag: 'info', file: 'events.js', args: ['--flood'], sides: ['addon'], processes: 2, repeats: R(3, 5) },
+  { id: 'burst', tag: 'info', file: 'events.js', args: ['--burst'], sides: ['addon'], processes: 1, once: true, repeats: R(3, 5) },
+  { id: 'share2', tag: 'info', file: 'events.js', args: ['--share', '--costs=0.001,1'], sides: ['addon'], processes: 1, once: true, repeats: R(3, 5) },
+  { id: 'share3', tag: 'info', file: 'events.js', args: ['--share', '--costs=0.001,0.1,1'], sides: ['addon'], processes: 1, once: true, repeats: R(3, 5) },
   // One measurement per process: peak memory is process-wide.
   ...MEMORY.filter((m) => LONG || (m.n === 1e6 && m.bytes === 9)).map((m) => ({
     id: memoryGroup(m), tag: 'memory', file: 'memory.js', args: [`--n=${m.n}`, `--text-bytes=${m.bytes}`],

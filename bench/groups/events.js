@@ -40,6 +40,26 @@
 //   result_latency_ms  the longest wait of a result, from the moment the
 //                      kernel reported it to its callback
 //   loop_gap_ms        the longest gap between two immediates
+// With --burst (rows 9, addon side only): `subs` subscribers (default 64)
+// of one ticker get a burst of `n` events each (default 100,000: 6.4 M
+// deliveries) queued while the script thread is blocked in the publish
+// call; right after it a timer of 0 ms is set and a chain of immediates
+// starts. Figures per repeat:
+//   first_turn_ms     from the publish call's return to the timer's callback
+//   before_first_turn deliveries made before it
+//   longest_turn      the most deliveries between two immediates while the
+//                     burst is worked off (a run the runtime ended at its
+//                     own limit of 1000 calls in a row shows 999)
+// With --share (rows 10 and 11, addon side only): subscribers of one ticker
+// whose callbacks take `--costs` ms each (default 0.001,1: 1 us beside
+// 1 ms; rows 11: 0.001,0.1,1) get a flood of 2,000 events per second (10
+// every 5 ms from a timer) for 1.5 s. Figures per repeat and subscriber
+// (suffix _0, _1, ... in the order of --costs):
+//   p99_ms_K      99th percentile of the wait from an event's publish call
+//                 to its callback, over the events it got during the flood
+//   missing_K     events published but not delivered 50 ms after the flood
+//   share_K       its callbacks' time during the flood / the flood's time
+//   loop_gap_ms   the longest gap between two immediates during the flood
 const c = require('../lib/common');
 
 const spin = (ms) => {
@@ -104,8 +124,128 @@ function flood(o) {
   });
 }
 
+function burst(o) {
+  const subs = o.subs || 64;
+  const n = o.n || 100000;
+  const nowMs = () => c.nowNs() / 1e6;
+  const { Kernel, Create } = c.loadAddon();
+  const h = c.loadHarness();
+  h.reset();
+  h.plugin.setTickerRate(0);
+  const kernel = new Kernel(c.kernelConfig);
+  h.plugin.setTickerRate(0);
+  const ticker = new Create('ticker');
+  let delivered = 0;
+  const ids = [];
+  for (let s = 0; s < subs; s++) ids.push(ticker.SubscribeInfo(() => { delivered++; }));
+  const once = async () => {
+    delivered = 0;
+    c.gc();
+    h.plugin.publish('ticker', { threads: 1, kind: 'info', info: 'burst', perThread: n });
+    const t0 = nowMs();
+    let firstTurn = -1;
+    let beforeFirst = -1;
+    setTimeout(() => {
+      firstTurn = nowMs() - t0;
+      beforeFirst = delivered;
+    }, 0);
+    let longest = 0;
+    let last = delivered;
+    const turn = () => {
+      longest = Math.max(longest, delivered - last);
+      last = delivered;
+      if (delivered < n * subs) setImmediate(turn);
+    };
+    setImmediate(turn);
+    await c.waitFor(() => delivered, n * subs);
+    await c.waitFor(() => (firstTurn >= 0 ? 1 : 0), 1);
+    return { first_turn_ms: firstTurn, before_first_turn: beforeFirst, longest_turn: longest };
+  };
+  return c.interleave(o, {
+    addon: () => ({
+      once,
+      notes: { n, subs },
+      cleanup: () => { for (const id of ids) ticker.UnsubscribeInfo(id); void kernel; },
+    }),
+  });
+}
+
+function share(o) {
+  const costs = String(o.costs || '0.001,1').split(',').map(Number);
+  const floodMs = 1500;
+  const perChunk = 10;
+  const everyMs = 5;
+  const nowMs = () => c.nowNs() / 1e6;
+  const { Kernel, Create } = c.loadAddon();
+  const h = c.loadHarness();
+  h.reset();
+  h.plugin.setTickerRate(0);
+  const kernel = new Kernel(c.kernelConfig);
+  h.plugin.setTickerRate(0);
+  const ticker = new Create('ticker');
+  let published = [];  // publish time of each event, in order
+  let inFlood = false;
+  const lanes = costs.map(() => ({ got: 0, waits: [], busy: 0 }));
+  const ids = costs.map((cost, k) => ticker.SubscribeInfo(() => {
+    const lane = lanes[k];
+    const t = nowMs();
+    if (inFlood) lane.waits.push(t - published[lane.got]);
+    lane.got++;
+    spin(cost);
+    if (inFlood) lane.busy += nowMs() - t;
+  }));
+  const once = async () => {
+    for (const lane of lanes) Object.assign(lane, { got: 0, waits: [], busy: 0 });
+    published = [];
+    c.gc();
+    inFlood = true;
+    let maxGap = 0;
+    let last = nowMs();
+    const turn = () => {
+      const t = nowMs();
+      maxGap = Math.max(maxGap, t - last);
+      last = t;
+      if (inFlood) setImmediate(turn);
+    };
+    setImmediate(turn);
+    const t0 = nowMs();
+    await new Promise((resolve) => {
+      const timer = setInterval(() => {
+        const t = nowMs();
+        for (let i = 0; i < perChunk; i++) published.push(t);
+        h.plugin.publish('ticker', { threads: 1, kind: 'info', info: 'share', perThread: perChunk });
+        if (t - t0 >= floodMs) {
+          clearInterval(timer);
+          resolve();
+        }
+      }, everyMs);
+    });
+    const floodEnd = nowMs();
+    await new Promise((r) => setTimeout(r, 50));
+    inFlood = false;
+    const out = { loop_gap_ms: maxGap };
+    lanes.forEach((lane, k) => {
+      const sorted = lane.waits.slice().sort((a, b) => a - b);
+      out[`p99_ms_${k}`] = sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))] : NaN;
+      out[`missing_${k}`] = published.length - lane.got;
+      out[`share_${k}`] = lane.busy / (floodEnd - t0);
+    });
+    await c.waitFor(() => Math.min(...lanes.map((l) => l.got)), published.length);
+    return out;
+  };
+  return c.interleave(o, {
+    addon: () => ({
+      once,
+      notes: { costs_ms: costs, flood_ms: floodMs, events_per_s: (perChunk * 1000) / everyMs },
+      cleanup: () => { for (const id of ids) ticker.UnsubscribeInfo(id); void kernel; },
+    }),
+  });
+}
+
 c.main((o) => {
   if (o.flood) return flood(o);
+  if (o.share) return share(o);
+  if (o.burst) return burst(o);
   const kind = o.kind === 'data' ? 'data' : 'info';
   const subs = o.subs || 1;
   const n = o.n || Math.round((o.long ? 200000 : 100000) / subs ** 0.65);

@@ -140,6 +140,36 @@ function rows() {
     { id: 'flood_loop_gap', label: '8 loop-turn gap during a flood', unit: 'ms', better: 'lower',
       addon: ['flood', 'addon', 'loop_gap_ms'], base: null, baseLabel: 'longest per run',
       target: { kind: 'abs_max', value: 50 } },
+
+    { id: 'burst_first_turn', label: '9 first timer after a burst (6.4 M queued, 64 subs)', unit: 'ms', better: 'lower',
+      addon: ['burst', 'addon', 'first_turn_ms'], base: null, baseLabel: 'from publish return',
+      target: { kind: 'abs_max', value: 50 } },
+    { id: 'burst_before_first', label: '9 deliveries before that timer', unit: 'events', better: 'lower',
+      addon: ['burst', 'addon', 'before_first_turn'], base: null, baseLabel: '', target: null },
+    { id: 'burst_longest_turn', label: '9 most deliveries in one loop turn of the burst', unit: 'events', better: 'lower',
+      addon: ['burst', 'addon', 'longest_turn'], base: null, baseLabel: 'runtime limit shows 999',
+      target: { kind: 'abs_max', value: 998 } },
+
+    { id: 'share2_fast_p99', label: '10 1 us sub beside a 1 ms sub, one stream: 1 us p99', unit: 'ms', better: 'lower',
+      addon: ['share2', 'addon', 'p99_ms_0'], base: null, baseLabel: 'publish to callback', target: { kind: 'abs_max', value: 50 } },
+    { id: 'share2_fast_missing', label: '10 same: 1 us sub missing 50 ms after', unit: 'events', better: 'lower',
+      addon: ['share2', 'addon', 'missing_0'], base: null, baseLabel: '', target: { kind: 'abs_max', value: 0 } },
+    { id: 'share2_slow_missing', label: '10 same: 1 ms sub missing 50 ms after', unit: 'events', better: 'lower',
+      addon: ['share2', 'addon', 'missing_1'], base: null, baseLabel: 'falls behind', target: null },
+    { id: 'share2_slow_share', label: '10 same: 1 ms sub share of the time', unit: 'fraction', better: 'higher',
+      addon: ['share2', 'addon', 'share_1'], base: null, baseLabel: 'due: 1/2 at least', target: { kind: 'abs_min', value: 0.5 } },
+    { id: 'share3_fast_p99', label: '11 1 us / 100 us / 1 ms subs: 1 us p99', unit: 'ms', better: 'lower',
+      addon: ['share3', 'addon', 'p99_ms_0'], base: null, baseLabel: 'publish to callback', target: { kind: 'abs_max', value: 50 } },
+    { id: 'share3_mid_p99', label: '11 same: 100 us p99', unit: 'ms', better: 'lower',
+      addon: ['share3', 'addon', 'p99_ms_1'], base: null, baseLabel: 'publish to callback', target: { kind: 'abs_max', value: 50 } },
+    { id: 'share3_fast_missing', label: '11 same: 1 us sub missing 50 ms after', unit: 'events', better: 'lower',
+      addon: ['share3', 'addon', 'missing_0'], base: null, baseLabel: '', target: { kind: 'abs_max', value: 0 } },
+    { id: 'share3_mid_missing', label: '11 same: 100 us sub missing 50 ms after', unit: 'events', better: 'lower',
+      addon: ['share3', 'addon', 'missing_1'], base: null, baseLabel: 'needs 1/5 of the time', target: { kind: 'abs_max', value: 0 } },
+    { id: 'share3_slow_share', label: '11 same: 1 ms sub share of the time', unit: 'fraction', better: 'higher',
+      addon: ['share3', 'addon', 'share_2'], base: null, baseLabel: 'due: 1/3 at least', target: { kind: 'abs_min', value: 0.33 } },
+    { id: 'share3_loop_gap', label: '11 same: loop-turn gap', unit: 'ms', better: 'lower',
+      addon: ['share3', 'addon', 'loop_gap_ms'], base: null, baseLabel: 'longest per run', target: { kind: 'abs_max', value: 50 } },
   );
 
   // The promise forms against the callback forms they are built on.
@@ -193,6 +223,9 @@ function evaluate(rowsOut) {
     } else if (t.kind === 'abs_max') {
       r.targetText = `addon <= ${t.value}`;
       if (Number.isFinite(a)) r.meets = a <= t.value;
+    } else if (t.kind === 'abs_min') {
+      r.targetText = `addon >= ${t.value}`;
+      if (Number.isFinite(a)) r.meets = a >= t.value;
     } else if (t.kind === 'vs_row_min') {
       const other = byId[t.row] && byId[t.row].addon && byId[t.row].addon.median;
       r.vsRow = Number.isFinite(a) && Number.isFinite(other) ? a / other : null;

@@ -1,6 +1,6 @@
-// Delivery channels: one record per wake-up call in the lanes' turn, the
-// relay that lets the event loop turn, the holder's release and the
-// environment's teardown (see channel.h).
+// Delivery channels: one record (or one bounded step) per wake-up call in
+// the lanes' turn, the relay that lets the event loop turn, the holder's
+// release and the environment's teardown (see channel.h).
 #include "channel.h"
 
 #include <napi.h>
@@ -88,10 +88,12 @@ void Channel::Wake() noexcept {
 }
 
 void Channel::Continue() noexcept {
-  if (spent_ >= kTurnBudget) {
+  if (spent_ >= kTurnBudget || ++steps_ >= kTurnSteps) {
     // The loop's turn: the relay's call comes only after the runtime's run
     // of wake-up calls has ended, and queues the next one.
     spent_ = std::chrono::nanoseconds(0);
+    steps_ = 0;
+    measuring_ = false;  // the loop's turn is not delivery time
     WakeupFunction* relay = relay_.Get();
     if (relay != nullptr && relay->QueueOnScriptThread(this) == napi_ok) return;
   }
@@ -106,6 +108,7 @@ void Channel::RunWakeup(napi_env env, void* self) {
 
 void Channel::RunRelay(napi_env, void* self) {
   auto* ch = static_cast<Channel*>(self);
+  test_tallies::RelayRan(ch->turn_tally);
   WakeupFunction* fn = ch->wakeup_.Get();
   if (fn != nullptr && fn->QueueOnScriptThread(ch) != napi_ok) {
     ch->torn_down_.store(true);
@@ -113,6 +116,14 @@ void Channel::RunRelay(napi_env, void* self) {
 }
 
 void Channel::DeliverOne(napi_env env) {
+  // Everything done on this thread from here to the end of the run counts:
+  // taking the next lane, a step of turning a backlog around, each delivery
+  // with the ticks and microtasks run after it. The clock is read per batch
+  // of records (the schedule says when), not per record.
+  if (!measuring_) {
+    measured_at_ = Clock::now();
+    measuring_ = true;
+  }
   Lane* lane = nullptr;
   ChannelItem* item = nullptr;
   if (!lanes_.Next(&lane, &item)) return;  // closed
@@ -130,10 +141,22 @@ void Channel::DeliverOne(napi_env env) {
     return;
   }
   const bool lane_gone = LaneSchedule::EndsLane(lane, item);
-  const Clock::time_point start = Clock::now();
-  if (item != nullptr) DeliverReportingFailure(env, &DeliverItem, item);
-  spent_ += Clock::now() - start;
-  if (lanes_.EndTurn(lane, lane_gone, env)) Continue();
+  if (item != nullptr) {
+    DeliverReportingFailure(env, &DeliverItem, item);
+    test_tallies::RecordDelivered(turn_tally);
+  }
+  const bool more = lanes_.EndTurn(lane, lane_gone, env, [this] {
+    const Clock::time_point now = Clock::now();
+    const std::chrono::nanoseconds took = now - measured_at_;
+    measured_at_ = now;
+    spent_ += took;
+    return static_cast<int64_t>(took.count());
+  });
+  if (more) {
+    Continue();
+  } else {
+    measuring_ = false;  // idle: the time until the next wake-up is not ours
+  }
 }
 
 // The environment is torn down under the holder (its thread, once).

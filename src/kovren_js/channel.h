@@ -5,22 +5,27 @@
 //
 // Lanes. A lane is one stream whose order is kept: the environment's task
 // results (with the TestAsync events), its call results, and each
-// subscription's events. The lanes are served in turn (LaneSchedule,
-// channel_lanes.h): round robin among non-empty lanes, ONE record per turn,
-// order within a lane as pushed (each producer's records in its order), no
-// order between lanes. Only the push that found the schedule idle wakes the
-// script thread.
+// subscription's events. The lanes share the script thread's time
+// (LaneSchedule, channel_lanes.h): every ready lane gets an equal share of
+// the delivery time in turn, however much its records cost (a lane that
+// needs less is served in full), order within a lane as pushed (each
+// producer's records in its order), no order between lanes. Only the push
+// that found the schedule idle wakes the script thread.
 //
 // Turns of the event loop. Every record is one call of the wake-up function
 // (WakeupFunction, wakeup_function.h): the channel queues the next call from inside
-// the current one, so ticks and microtasks run between two records. A
-// runtime runs such calls back to back (Node up to 1000 of them), so after
-// kTurnBudget of delivery work the channel instead queues a call of its
-// second function, the relay, and lets the wake-up's run end with nothing
-// queued; the relay's call, which the runtime makes only after its own run
-// for the wake-up ended (on Node: on a later pass over the loop's wake-up
-// handles, so timers, immediates and I/O come in between), queues the wake-
-// up again.
+// the current one, so ticks and microtasks run between two records. A call
+// is one step: one record delivered, or one bounded batch of a backlog
+// turned around (ChannelQueue). A runtime runs such calls back to back (Node
+// up to 1000 of them), so after kTurnBudget of work on the script thread
+// (every step's whole time, not only its callback) or kTurnSteps steps,
+// whichever comes first, the channel instead queues a call of its second
+// function, the relay, and lets the wake-up's run end with nothing queued;
+// the relay's call, which the runtime makes only after its own run for the
+// wake-up ended (on Node: on a later pass over the loop's wake-up handles,
+// so timers, immediates and I/O come in between), queues the wake-up again.
+// So a run of the wake-up is bounded in steps whatever is queued, and ends
+// by the channel's own choice, before the runtime's limit would end it.
 //
 // Who owns what. The environment holds the channel (env_instance_data) and
 // owns the two result lanes through it; a subscription's target (ChannelTarget) owns
@@ -110,6 +115,9 @@ class Channel {
   // channel lets the loop run its timers, immediates and I/O.
   static constexpr std::chrono::nanoseconds kTurnBudget =
       std::chrono::milliseconds(4);
+  // The most steps (calls of the wake-up) in one turn, below the runtime's
+  // own limit of calls in a row.
+  static constexpr uint32_t kTurnSteps = 500;
 
   // Script thread. Keeps the event loop alive only while a Hold lasts.
   // Throws Napi::Error when the runtime refuses.
@@ -156,8 +164,10 @@ class Channel {
     }
   }
 
-  // Test builds: the live targets on this channel (empty otherwise).
+  // Test builds: the live targets on this channel, and the runs of its
+  // wake-up (empty otherwise).
   test_tallies::ChannelTally target_tally;
+  test_tallies::TurnTally turn_tally;
 
  private:
   explicit Channel(napi_env env);
@@ -190,7 +200,12 @@ class Channel {
   HandleSlot<WakeupFunction> wakeup_;
   HandleSlot<WakeupFunction> relay_;
   napi_env env_;
-  std::chrono::nanoseconds spent_{0};  // script thread: work since the loop's last turn
+  // Script thread: work since the loop's last turn, steps since then, and
+  // when the clock was last read while a run of the wake-up is under way.
+  std::chrono::nanoseconds spent_{0};
+  uint32_t steps_ = 0;
+  std::chrono::steady_clock::time_point measured_at_;
+  bool measuring_ = false;
   uint32_t holds_ = 0;                 // script thread only
   ChannelTarget* live_targets_ = nullptr;  // script thread only
   std::atomic<bool> torn_down_{false};

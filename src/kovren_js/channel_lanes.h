@@ -6,13 +6,26 @@
 // schedule keeps a second ChannelQueue of the lanes that have records
 // waiting, the ready lanes. A producer pushes its record onto its lane; only
 // the push that found the lane empty puts the lane on the ready queue, and
-// only the push that found the ready queue idle must wake the consumer. The
-// consumer takes the oldest ready lane and ONE record of it (Next), delivers
-// it, and ends the turn (EndTurn): the lane goes back behind the other ready
-// lanes while it holds more. So the lanes are served round robin, one record
-// per turn, each lane's records in the order their pushes took effect, and
-// a lane that becomes ready waits for at most one turn of every other ready
-// lane.
+// only the push that found the ready queue idle must wake the consumer.
+//
+// Shares of time (a deficit round robin whose quantum is time). The consumer
+// takes the oldest ready lane (Next), which adds kQuantumNs to the lane's
+// credit, and hands out its records one at a time (one per Next, each
+// delivered on its own); the consumer's clock, read once per batch of
+// records rather than per record (EndTurn's `measure`), takes their time
+// off the credit. The lane keeps its turn while it has credit and records;
+// with its credit used up it goes back behind the other ready lanes, keeping
+// what it overdrew as a debt that later turns pay first (a lane whose debt
+// exceeds a share is passed over until it is paid, at most kMaxDebtNs of it
+// is kept); once it runs empty it leaves the schedule and its credit goes.
+// So every ready lane gets an equal share of the consumer's time whatever
+// its records cost, a lane that needs less than its share is served in
+// full, each lane's records come in the order their pushes took effect,
+// and a lane that becomes ready waits for at most one share of every other
+// ready lane. A turn may deliver nothing: when a lane's backlog (or the
+// ready queue's) is longer than one batch, the turn is one bounded step of
+// turning it around (ChannelQueue), so that no call costs more than one
+// record or one batch however much is queued.
 //
 // Invariant: a lane is armed (its queue's word) exactly while it is on the
 // ready queue or its turn is under way, so it is on the ready queue at most
@@ -56,6 +69,8 @@ class Lane : private ChannelItem {
 
   ChannelQueue queue_;
   const ChannelItem* last_ = nullptr;
+  // The consumer's: the time this lane may still take (negative: a debt).
+  int64_t credit_ns_ = 0;
 };
 
 class LaneSchedule {
@@ -65,6 +80,17 @@ class LaneSchedule {
     kWake,    // queued, and the consumer was idle: wake it
     kClosed,  // refused: the lane is closed; the caller still owns the item
   };
+
+  // A ready lane's share of the consumer's time per round.
+  static constexpr int64_t kQuantumNs = 1'000'000;
+  // The most debt a lane keeps from one turn.
+  static constexpr int64_t kMaxDebtNs = 16 * kQuantumNs;
+  // Records between two readings of the clock: from 1 (when records are
+  // slow) up to kMaxBatch, aiming at about kBatchNs per batch.
+  static constexpr uint32_t kMaxBatch = 32;
+  static constexpr int64_t kBatchNs = 50'000;
+  // Lanes in debt passed over in one call at most.
+  static constexpr uint32_t kMaxPassedOver = 8;
 
   LaneSchedule() = default;
   LaneSchedule(const LaneSchedule&) = delete;
@@ -97,14 +123,44 @@ class LaneSchedule {
                : Pushed::kQueued;
   }
 
-  // Consumer: the lane whose turn it is and its oldest record (null for a
-  // mark). False when no lane is ready (a wake-up after Close).
+  // Consumer: the lane whose turn it is and its oldest record. The record
+  // is null for a mark, and for a lane whose backlog is being turned around
+  // (the call was one step of that). The lane is null when the call was a
+  // step of turning the ready lanes around. False when no lane is ready (a
+  // wake-up after Close); EndTurn follows every true answer but a mark's.
   bool Next(Lane** lane, ChannelItem** item) noexcept {
-    ChannelItem* next = ready_.Pop();
-    if (next == nullptr) return false;
-    *lane = static_cast<Lane*>(next);
-    *item = (*lane)->queue_.Pop();
-    return true;
+    *item = nullptr;
+    if (Lane* going_on = current_) {
+      current_ = nullptr;
+      *lane = going_on;
+      *item = going_on->queue_.Pop();
+      return true;
+    }
+    for (uint32_t passed = 0;; ++passed) {
+      ChannelItem* next = ready_.Pop();
+      if (next == nullptr) {
+        *lane = nullptr;
+        return ready_.Turning();
+      }
+      Lane* l = static_cast<Lane*>(next);
+      l->credit_ns_ += kQuantumNs;
+      // Still in debt after this share: passed over, behind the other ready
+      // lanes (a lane alone is never passed over). A few per call at most;
+      // then the call is a step of its own.
+      if (l->credit_ns_ <= 0 && ready_.Waiting()) {
+        auto none = [] {};
+        Ready(l, nullptr, none);
+        if (passed + 1 == kMaxPassedOver) {
+          *lane = nullptr;
+          return true;
+        }
+        continue;
+      }
+      *lane = l;
+      *item = l->queue_.Pop();
+      batch_ = 1;
+      return true;
+    }
   }
 
   // Consumer, once the turn's record was delivered: whether it was the
@@ -113,16 +169,41 @@ class LaneSchedule {
     return item != nullptr && item == lane->last_;
   }
 
-  // Consumer, at the end of the turn of `lane` (Next's; `lane_gone`: its
-  // record was EndsLane): the lane goes back behind the other ready lanes
-  // when it holds more. True when more turns wait (wake the consumer
-  // again); false when the schedule is idle now (the next push wakes) or
-  // closed. `env` as for ChannelItemKind::discard.
-  bool EndTurn(Lane* lane, bool lane_gone, napi_env env) noexcept {
-    if (!lane_gone && lane->queue_.Done()) {
-      auto none = [] {};
-      Ready(lane, env, none);
+  // Consumer, at the end of what Next handed out for `lane` (`lane_gone`:
+  // its record was EndsLane). `measure()` returns the consumer's time since
+  // it last returned (the caller's clock); it is called at the end of every
+  // lane's turn and after every batch of records within one. The lane keeps
+  // its turn while it has credit and more records, goes back behind the
+  // other ready lanes when its credit is used up, and leaves the schedule
+  // when it ran empty. True when more waits (wake the consumer again);
+  // false when the schedule is idle now (the next push wakes) or closed.
+  // `env` as for ChannelItemKind::discard.
+  template <class Measure>
+  bool EndTurn(Lane* lane, bool lane_gone, napi_env env, Measure&& measure) noexcept {
+    if (lane == nullptr) {  // a step of the ready queue's own
+      Charge(nullptr, measure());
+      return ready_.Done();
     }
+    ++uncharged_;
+    if (lane_gone) {
+      Charge(nullptr, measure());
+      return ready_.Done();
+    }
+    if (!lane->queue_.Done()) {
+      // Served in full: what it did not use of its credit goes with the
+      // turn, a debt stays. (Only this thread touches the credit.)
+      Charge(lane, measure());
+      if (lane->credit_ns_ > 0) lane->credit_ns_ = 0;
+      return ready_.Done();
+    }
+    if (uncharged_ >= batch_) Charge(lane, measure());
+    if (lane->credit_ns_ > 0) {
+      current_ = lane;  // the consumer's ready word stays armed meanwhile
+      return true;
+    }
+    if (uncharged_ != 0) Charge(lane, measure());
+    auto none = [] {};
+    Ready(lane, env, none);
     return ready_.Done();
   }
 
@@ -130,13 +211,18 @@ class LaneSchedule {
   // behind them.
   void Requeue(Lane* mark) noexcept { ready_.Push(static_cast<ChannelItem*>(mark)); }
 
-  // Consumer, after Next: whether other lanes wait besides the one whose
-  // turn it is.
+  // Consumer, after Next handed out a mark: whether other lanes wait.
   bool OthersWaiting() noexcept { return ready_.Done(); }
 
-  // The consumer's thread. Discards the records of every ready lane; later
-  // pushes are refused or discarded (see above).
-  void Close(napi_env env) noexcept { ready_.Close(env); }
+  // The consumer's thread. Discards the records of every ready lane and of
+  // the lane whose turn goes on; later pushes are refused or discarded (see
+  // above).
+  void Close(napi_env env) noexcept {
+    Lane* going_on = current_;
+    current_ = nullptr;
+    if (going_on != nullptr) going_on->queue_.Close(env);
+    ready_.Close(env);
+  }
 
  private:
   template <class BeforeWaking>
@@ -154,7 +240,30 @@ class LaneSchedule {
     return Pushed::kQueued;
   }
 
+  // The time `cost` of the records since the last reading goes off the
+  // lane's credit, and the next batch is sized so that it takes about
+  // kBatchNs. Every turn starts with a batch of one and at most doubles it
+  // per reading, so records that turn slow are soon read one by one.
+  void Charge(Lane* lane, int64_t cost) noexcept {
+    if (lane != nullptr) {
+      lane->credit_ns_ -= cost;
+      if (lane->credit_ns_ < -kMaxDebtNs) lane->credit_ns_ = -kMaxDebtNs;
+      const int64_t per_record = cost / (uncharged_ == 0 ? 1 : uncharged_);
+      const uint32_t fits = per_record * kMaxBatch <= kBatchNs
+                                ? kMaxBatch
+                                : static_cast<uint32_t>(kBatchNs / per_record + 1);
+      batch_ = fits < 2 * batch_ ? fits : 2 * batch_;
+    }
+    uncharged_ = 0;
+  }
+
   ChannelQueue ready_;
+  // The consumer's: the lane whose turn goes on into the next call (off the
+  // ready queue, which stays armed meanwhile), the records delivered since
+  // the clock was last read, and how many make the turn's present batch.
+  Lane* current_ = nullptr;
+  uint32_t uncharged_ = 0;
+  uint32_t batch_ = 1;
 };
 
 }  // namespace kovren_js

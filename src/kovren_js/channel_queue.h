@@ -15,6 +15,13 @@
 // both empty does it disarm the word, so exactly one wake-up is outstanding
 // while items wait.
 //
+// Bounded steps. A stack taken whole may hold any backlog, and turning it
+// around touches every item once. So one Pop turns at most kTurnBatch items:
+// while a taken stack is longer, Pop hands nothing out and Done says more
+// waits, and the consumer comes back for the next batch when its turn comes
+// again. No single step of the consumer costs more than one batch, however
+// much was queued (the channel counts steps and their time, channel.h).
+//
 // Ownership: an item belongs to its producer until Push returns kQueued or
 // kFirst, then to the queue; the consumer owns what Pop hands out. Close (on
 // the consumer's thread, or on a thread whose push armed the queue and so
@@ -27,7 +34,7 @@
 //   Push: CAS (acq_rel)            Pop: CAS taking the stack;  the item's fields and its `next`,
 //                                  Close: exchange             written before the CAS
 //   Done: CAS disarming (acq_rel)  Push: the CAS that re-arms  the consumer's last touch of the
-//                                  (acq_rel)                   items it handed out and of `out_`
+//                                  (acq_rel)                   items it handed out and of its lists
 //                                                              (now empty), so the arming producer
 //                                                              may write an item's `next` again
 //                                                              (a lane re-entering the queue of
@@ -117,39 +124,59 @@ class ChannelQueue {
     return Push(item, [] {});
   }
 
-  // Consumer only. The oldest item, or null when nothing is queued. Once a
-  // wake-up arrived, an item is always there for it.
+  // At most this many items are turned around in one Pop.
+  static constexpr uint32_t kTurnBatch = 1024;
+
+  // Consumer only. The oldest item, or null: nothing is queued, or this
+  // call was one step of turning a long backlog around (then Done answers
+  // true and a later Pop goes on with it). Once a wake-up arrived, an item
+  // or such a step is always there for it.
   ChannelItem* Pop() noexcept {
     if (out_ == nullptr) {
-      uintptr_t word = head_.load(std::memory_order_relaxed);
-      // Taken while armed, and left armed: the consumer is at work.
-      while (word != kClosedWord && (word & ~kArmed) != 0 &&
-             !head_.compare_exchange_weak(word, kArmed,
-                                          std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
+      if (taken_ == nullptr) {
+        uintptr_t word = head_.load(std::memory_order_relaxed);
+        // Taken while armed, and left armed: the consumer is at work.
+        while (word != kClosedWord && (word & ~kArmed) != 0 &&
+               !head_.compare_exchange_weak(word, kArmed,
+                                            std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+        }
+        if (word == kClosedWord) return nullptr;
+        taken_ = reinterpret_cast<ChannelItem*>(word & ~kArmed);
       }
-      if (word == kClosedWord) return nullptr;
-      ChannelItem* stack = reinterpret_cast<ChannelItem*>(word & ~kArmed);
-      ChannelItem* reversed = nullptr;
-      while (stack != nullptr) {
-        ChannelItem* next = stack->next;
-        stack->next = reversed;
-        reversed = stack;
-        stack = next;
+      for (uint32_t n = 0; taken_ != nullptr && n < kTurnBatch; ++n) {
+        ChannelItem* next = taken_->next;
+        taken_->next = turned_;
+        turned_ = taken_;
+        taken_ = next;
       }
-      out_ = reversed;
+      if (taken_ != nullptr) return nullptr;  // more of the backlog to turn
+      out_ = turned_;
+      turned_ = nullptr;
     }
     ChannelItem* item = out_;
     if (item != nullptr) out_ = item->next;
     return item;
   }
 
-  // Consumer only, once per popped item when it is done with it. True when
+  // Consumer only: whether a taken backlog is still being turned around
+  // (the last Pop was such a step).
+  bool Turning() const noexcept { return taken_ != nullptr; }
+
+  // Consumer only: whether an item waits, without disarming. A guess only
+  // for items pushed meanwhile; what it reports as waiting does wait.
+  bool Waiting() const noexcept {
+    if (out_ != nullptr || taken_ != nullptr) return true;
+    const uintptr_t word = head_.load(std::memory_order_relaxed);
+    return word != kClosedWord && (word & ~kArmed) != 0;
+  }
+
+  // Consumer only, once per Pop when it is done with what it got. True when
   // more items wait: the consumer must wake itself again. False when the
   // queue is empty (it is disarmed then: the next push wakes the consumer)
   // or closed.
   bool Done() noexcept {
-    if (out_ != nullptr) return true;
+    if (out_ != nullptr || taken_ != nullptr) return true;
     uintptr_t word = kArmed;
     if (head_.compare_exchange_strong(word, 0, std::memory_order_acq_rel,
                                       std::memory_order_relaxed)) {
@@ -159,13 +186,16 @@ class ChannelQueue {
   }
 
   // Consumer only, on demand (diagnostics): how many items wait, its own
-  // list and what was pushed since. The pushed items' links were written
-  // before the compare-exchange that made each one the head, and every
-  // change of the word is a read-modify-write, so the acquire load sees
-  // them all; nobody but this consumer takes an item out.
+  // lists (ready, and a backlog half turned around) and what was pushed
+  // since. The pushed items' links were written before the compare-exchange
+  // that made each one the head, and every change of the word is a
+  // read-modify-write, so the acquire load sees them all; nobody but this
+  // consumer takes an item out.
   size_t CountWaiting() const noexcept {
     size_t count = 0;
     for (const ChannelItem* i = out_; i != nullptr; i = i->next) ++count;
+    for (const ChannelItem* i = turned_; i != nullptr; i = i->next) ++count;
+    for (const ChannelItem* i = taken_; i != nullptr; i = i->next) ++count;
     const uintptr_t word = head_.load(std::memory_order_acquire);
     if (word == kClosedWord) return count;
     const auto* pushed = reinterpret_cast<const ChannelItem*>(word & ~kArmed);
@@ -180,9 +210,13 @@ class ChannelQueue {
   // discard, so an item may free the queue's owner.
   void Close(napi_env env) noexcept {
     const uintptr_t word = head_.exchange(kClosedWord, std::memory_order_acq_rel);
-    ChannelItem* item = out_;
-    out_ = nullptr;
-    DiscardList(item, env);
+    ChannelItem* out = out_;
+    ChannelItem* turned = turned_;
+    ChannelItem* taken = taken_;
+    out_ = turned_ = taken_ = nullptr;
+    DiscardList(out, env);
+    DiscardList(turned, env);
+    DiscardList(taken, env);
     if (word != kClosedWord) {
       DiscardList(reinterpret_cast<ChannelItem*>(word & ~kArmed), env);
     }
@@ -203,7 +237,13 @@ class ChannelQueue {
   }
 
   std::atomic<uintptr_t> head_{0};  // newest item | kArmed, or kClosedWord
-  ChannelItem* out_ = nullptr;      // consumer's, oldest first
+  // The consumer's: what it hands out (oldest first), and a taken stack
+  // being turned around: the part turned so far (turned_, the newest items,
+  // oldest first) and the rest (taken_, newest first). turned_ is empty
+  // whenever taken_ is.
+  ChannelItem* out_ = nullptr;
+  ChannelItem* turned_ = nullptr;
+  ChannelItem* taken_ = nullptr;
 };
 
 }  // namespace kovren_js

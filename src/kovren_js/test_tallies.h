@@ -1,10 +1,11 @@
-// Test-only tallies and faults of the addon: the live delivery targets per
-// channel, the script objects held by their outstanding work per
-// environment, a fault the tests can arm on the report path, and a hold or
-// pause of reports right after they took their entry. Compiled in
-// only where KOVREN_JS_TEST_HOOKS is defined (the project's own builds with
-// their tests, see test_hooks.h); in a release build every function here is
-// an empty inline one and costs nothing.
+// Test-only tallies and faults of the addon: the live delivery targets and
+// the records delivered per run of the wake-up per channel, the script
+// objects held by their outstanding work per environment, a fault the tests
+// can arm on the report path, and a hold or pause of reports right after
+// they took their entry. Compiled in only where KOVREN_JS_TEST_HOOKS is
+// defined (the project's own builds with their tests, see test_hooks.h); in
+// a release build every function here is an empty inline one and costs
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,21 @@ inline void TargetMade(ChannelTally& tally, int64_t delta = 1) noexcept {
   detail::TargetTotal().fetch_add(delta, std::memory_order_relaxed);
 }
 inline void TargetGone(ChannelTally& tally) noexcept { TargetMade(tally, -1); }
+
+// The runs of a channel's wake-up, on its script thread: records delivered
+// since the relay last ran, the most seen so, and how often the relay ran.
+struct TurnTally {
+  int64_t since_relay = 0;
+  int64_t longest = 0;
+  int64_t relays = 0;
+};
+inline void RecordDelivered(TurnTally& t) noexcept {
+  if (++t.since_relay > t.longest) t.longest = t.since_relay;
+}
+inline void RelayRan(TurnTally& t) noexcept {
+  ++t.relays;
+  t.since_relay = 0;
+}
 
 // A tally in one environment and in the whole process.
 struct Count {
@@ -169,6 +185,9 @@ inline void ReportTookEntry() {
 #else
 
 struct ChannelTally {};
+struct TurnTally {};
+inline void RecordDelivered(TurnTally&) noexcept {}
+inline void RelayRan(TurnTally&) noexcept {}
 inline void TargetMade(ChannelTally&) noexcept {}
 inline void TargetGone(ChannelTally&) noexcept {}
 inline void ObjectHeld(const void*) noexcept {}

@@ -1,5 +1,7 @@
-// The channel's lane schedule without Node-API: lanes served round robin,
-// one record per turn, each lane's order kept, a wake-up only when the
+// The channel's lane schedule without Node-API: lanes served in turn, each
+// with an equal share of the consumer's time (a fake clock says what each
+// record cost), one record or one bounded step of a long backlog per call,
+// each lane's order kept, a wake-up only when the
 // schedule was idle, a lane freed by its last record, and closing, also with
 // producer threads against a consumer thread that plays the script thread
 // (under ThreadSanitizer in the extra suites).
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -45,28 +48,66 @@ Pushed Push(LaneSchedule& s, Lane& lane, Record* r) {
   return s.Push(&lane, r, [] {});
 }
 
+constexpr int64_t kQuantum = LaneSchedule::kQuantumNs;
+
+// The consumer's clock, faked: every record delivered (or step taken) costs
+// what `cost` says for its lane, and a reading returns what was spent since
+// the last one. By default a record costs one whole share, so that every
+// lane's turn is one record.
+struct FakeClock {
+  std::vector<int64_t> cost_of_lane;  // by Record::lane; kQuantum beyond
+  int64_t step_cost = kQuantum;       // a step of turning a backlog around
+  int64_t pending = 0;
+  int64_t readings = 0;
+  void Spend(const Record* r) {
+    if (r == nullptr) {
+      pending += step_cost;
+    } else {
+      pending += size_t(r->lane) < cost_of_lane.size() ? cost_of_lane[r->lane] : kQuantum;
+    }
+  }
+  int64_t Read() {
+    ++readings;
+    const int64_t t = pending;
+    pending = 0;
+    return t;
+  }
+};
+FakeClock g_default_clock;
+
+bool EndTurn(LaneSchedule& s, Lane* lane, bool gone, FakeClock& clock = g_default_clock) {
+  return s.EndTurn(lane, gone, nullptr, [&] { return clock.Read(); });
+}
+
 // One turn on the consumer's side: the record delivered ("" when none is
-// ready) and whether more turns wait.
+// ready, "~" for a step of turning a backlog around) and whether more turns
+// wait.
 struct Turn {
   std::string delivered;
   bool more = false;
 };
-Turn TakeTurn(LaneSchedule& s) {
+Turn TakeTurn(LaneSchedule& s, FakeClock& clock = g_default_clock) {
   Lane* lane = nullptr;
   ChannelItem* item = nullptr;
   Turn t;
   if (!s.Next(&lane, &item)) return t;
   auto* r = static_cast<Record*>(item);
-  t.delivered = std::string(1, static_cast<char>('A' + r->lane)) + std::to_string(r->seq);
-  delete r;
-  t.more = s.EndTurn(lane, false, nullptr);
+  clock.Spend(r);
+  if (r != nullptr) {
+    t.delivered = std::string(1, static_cast<char>('A' + r->lane)) + std::to_string(r->seq);
+    delete r;
+  } else {
+    t.delivered = "~";
+  }
+  t.more = EndTurn(s, lane, false, clock);
   return t;
 }
 
 // Pushes and turns as a script: a capital letter pushes the lane's next
-// record, '.' is one consumer turn. Each case: the script, then what the
-// turns deliver (a lane's records numbered from 0).
-TEST(LaneSchedule, LanesTakeTurnsOneRecordEachInTheOrderTheyBecameReady) {
+// record, '.' is one consumer call. Each case: the script, then what the
+// calls deliver (a lane's records numbered from 0). Every record costs a
+// whole share here, so a lane's turn is one record.
+TEST(LaneSchedule, LanesWhoseRecordsCostAShareTakeTurnsOneRecordEachInTheOrderTheyBecameReady) {
   const struct {
     const char* script;
     const char* delivered;
@@ -102,6 +143,106 @@ TEST(LaneSchedule, LanesTakeTurnsOneRecordEachInTheOrderTheyBecameReady) {
   EXPECT_EQ(g_alive, 0);
 }
 
+// A backlog longer than one batch costs its lane one turn per batch turned
+// around, and the other lanes get their turns in between.
+TEST(LaneSchedule, ALongBacklogIsTurnedAroundOneBatchPerTurnOfItsLane) {
+  constexpr int kBacklog = 2 * kovren_js::ChannelQueue::kTurnBatch + 1;
+  LaneSchedule s;
+  Lane a, b;
+  for (int i = 0; i < kBacklog; ++i) Push(s, a, new Record(0, 0, i));
+  Push(s, b, new Record(1, 0, 0));
+  std::string got;
+  for (int turn = 0; turn < 5; ++turn) {
+    const Turn t = TakeTurn(s);
+    EXPECT_TRUE(t.more);
+    got += (got.empty() ? "" : " ") + t.delivered;
+  }
+  EXPECT_EQ(got, "~ B0 ~ A0 A1");
+  for (int i = 2; i < kBacklog; ++i) {
+    const Turn t = TakeTurn(s);
+    ASSERT_EQ(t.delivered, "A" + std::to_string(i));
+    EXPECT_EQ(t.more, i + 1 < kBacklog);
+  }
+  EXPECT_EQ(g_alive, 0);
+}
+
+// Lanes whose records cost different times, all with more than they can
+// be served: over many rounds each gets the same time, within about one
+// share and one batch, whatever one record of it costs (one of 5 ms
+// overdraws its share and is passed over until the debt is paid).
+TEST(LaneSchedule, BackloggedLanesGetEqualSharesOfTimeWhateverTheirRecordsCost) {
+  const std::vector<std::vector<int64_t>> cases = {
+      {1'000, 100'000, 1'000'000},
+      {1'000, 5'000'000},
+      {30'000, 30'000},
+      {2'000'000, 300'000, 7'000},
+  };
+  for (const auto& costs : cases) {
+    LaneSchedule s;
+    const int lanes_n = static_cast<int>(costs.size());
+    std::vector<Lane> lanes(lanes_n);
+    FakeClock clock;
+    clock.cost_of_lane = costs;
+    // 400 ms of work in every lane, far more than the 100 ms looked at.
+    for (int l = 0; l < lanes_n; ++l) {
+      const int64_t records = 400'000'000 / costs[l];
+      for (int64_t i = 0; i < records; ++i) Push(s, lanes[l], new Record(l, 0, int(i)));
+    }
+    clock.step_cost = 20'000;
+    // Each lane's time: its records and the steps of turning its backlog.
+    std::vector<int64_t> served(lanes_n, 0);
+    int64_t total = 0;
+    while (total < 100'000'000) {
+      Lane* lane = nullptr;
+      ChannelItem* item = nullptr;
+      ASSERT_TRUE(s.Next(&lane, &item));
+      auto* r = static_cast<Record*>(item);
+      if (lane != nullptr) {
+        clock.Spend(r);
+        const int64_t cost = r != nullptr ? costs[r->lane] : clock.step_cost;
+        served[lane - lanes.data()] += cost;
+        total += cost;
+        delete r;
+      }
+      ASSERT_TRUE(EndTurn(s, lane, false, clock));
+    }
+    const int64_t due = total / lanes_n;
+    for (int l = 0; l < lanes_n; ++l) {
+      const int64_t slack = kQuantum + costs[l] * LaneSchedule::kMaxBatch + *std::max_element(costs.begin(), costs.end());
+      EXPECT_LE(std::abs(served[l] - due), slack) << "lane " << l << " of " << lanes_n << ", its records " << costs[l] << " ns";
+    }
+    s.Close(nullptr);
+  }
+  EXPECT_EQ(g_alive, 0);
+}
+
+// A lane that needs less than its share is served in full in one turn, and
+// an expensive lane beside it costs it at most one record's wait; the clock
+// is read once per batch of cheap records, not per record.
+TEST(LaneSchedule, ALaneThatNeedsLessThanItsShareIsServedInFull) {
+  LaneSchedule s;
+  Lane slow, fast;
+  FakeClock clock;
+  clock.cost_of_lane = {1'000'000, 1'000};  // lane 0 slow, lane 1 fast
+  for (int i = 0; i < 50; ++i) Push(s, slow, new Record(0, 0, i));
+  for (int i = 0; i < 300; ++i) Push(s, fast, new Record(1, 0, i));
+  std::string order;
+  while (order.size() < 303) {
+    const Turn t = TakeTurn(s, clock);
+    order += t.delivered[0];
+  }
+  EXPECT_EQ(order, "A" + std::string(300, 'B') + "AA");
+  EXPECT_LT(clock.readings, 300 / 8);
+  // Refilled later, it is served in full again, also behind a debt-free
+  // slow lane: a whole share of it at most, then all of its records.
+  for (int i = 300; i < 600; ++i) Push(s, fast, new Record(1, 0, i));
+  order.clear();
+  while (order.size() < 301) order += TakeTurn(s, clock).delivered[0];
+  EXPECT_EQ(order, "A" + std::string(300, 'B'));
+  s.Close(nullptr);
+  EXPECT_EQ(g_alive, 0);
+}
+
 TEST(LaneSchedule, OnlyThePushThatFindsTheScheduleIdleWakes) {
   LaneSchedule s;
   Lane a, b;
@@ -117,7 +258,7 @@ TEST(LaneSchedule, OnlyThePushThatFindsTheScheduleIdleWakes) {
   ASSERT_TRUE(s.Next(&lane, &item));
   EXPECT_EQ(Push(s, b, new Record(1, 0, 1)), Pushed::kQueued);
   delete static_cast<Record*>(item);
-  EXPECT_TRUE(s.EndTurn(lane, false, nullptr));
+  EXPECT_TRUE(EndTurn(s, lane, false));
   EXPECT_FALSE(TakeTurn(s).more);
   // Idle again: the next push wakes.
   EXPECT_EQ(Push(s, a, new Record(0, 0, 2)), Pushed::kWake);
@@ -154,6 +295,7 @@ TEST(LaneSchedule, ALaneFreedByItsLastRecordIsNotTouchedAfterIt) {
     ChannelItem* item = nullptr;
     ASSERT_TRUE(s.Next(&lane, &item));
     const bool gone = LaneSchedule::EndsLane(lane, item);
+    g_default_clock.Spend(nullptr);  // a whole share
     if (gone) {
       got.push_back("last");
       OwnedLane::Last::Discard(item, nullptr);  // frees the lane
@@ -162,7 +304,7 @@ TEST(LaneSchedule, ALaneFreedByItsLastRecordIsNotTouchedAfterIt) {
       got.push_back(std::string(1, static_cast<char>('A' + r->lane)) + std::to_string(r->seq));
       delete r;
     }
-    if (!s.EndTurn(lane, gone, nullptr)) break;
+    if (!EndTurn(s, lane, gone)) break;
   }
   EXPECT_EQ(got, (std::vector<std::string>{"A0", "B0", "last", "B1"}));
   EXPECT_EQ(g_alive, 0);
@@ -229,19 +371,23 @@ class Consumer {
       lock.unlock();
       Lane* lane = nullptr;
       ChannelItem* item = nullptr;
-      if (!s_.Next(&lane, &item) || item == nullptr) {
+      if (!s_.Next(&lane, &item)) {
         ++empty_wakeups;
       } else {
-        auto* r = static_cast<Record*>(item);
-        delivered[r->lane].emplace_back(r->producer, r->seq);
-        delete r;
-        if (s_.EndTurn(lane, false, nullptr)) Wake();
+        // A null record: the turn was a step of turning a backlog around.
+        clock_.pending = kQuantum / 4;
+        if (auto* r = static_cast<Record*>(item)) {
+          delivered[r->lane].emplace_back(r->producer, r->seq);
+          delete r;
+        }
+        if (EndTurn(s_, lane, false, clock_)) Wake();
       }
       lock.lock();
     }
   }
 
   LaneSchedule& s_;
+  FakeClock clock_;  // every reading a quarter of a share
   std::mutex m_;
   std::condition_variable cv_;
   int wakeups_ = 0;

@@ -272,6 +272,17 @@ Napi::Value BindCost(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// turns(channel): how the channel's wake-up ran so far: the most records
+// delivered between two runs of its relay, and how often the relay ran.
+Napi::Value Turns(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const kovren_js::test_tallies::TurnTally& t = ChannelOf(info[0])->turn_tally;
+  Napi::Object o = Napi::Object::New(env);
+  o.Set("longestRun", Napi::Number::New(env, static_cast<double>(t.longest)));
+  o.Set("relays", Napi::Number::New(env, static_cast<double>(t.relays)));
+  return o;
+}
+
 Napi::Value Stats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object o = Napi::Object::New(env);
@@ -292,8 +303,10 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
       {"envChannel", EnvChannel},  {"bindCost", BindCost},
       {"pending", Pending},        {"stats", Stats},
       {"target", NewTarget},       {"dropTarget", DropTarget},
+      {"turns", Turns},
   };
   for (const auto& m : methods) exports.Set(m.name, Napi::Function::New(env, m.fn, m.name));
+  exports.Set("turnSteps", Napi::Number::New(env, Channel::kTurnSteps));
   return exports;
 }
 

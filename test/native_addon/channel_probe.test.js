@@ -3,9 +3,9 @@
 // order and exactly-once delivery from several producer threads, fan-out to
 // many subscribers' lanes, ticks and microtasks between two records, lanes
 // served in turn (a result is not held behind a flood, the event loop gets
-// its turns), exceptions, the event loop kept alive exactly while something
-// is pending, and teardown (workers terminated and process.exit with records
-// queued).
+// its turns, also after a backlog queued at once), exceptions, the event
+// loop kept alive exactly while something is pending, and teardown (workers
+// terminated and process.exit with records queued).
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
@@ -89,6 +89,26 @@ test('a result reported after a flood of events to a slow subscriber is delivere
   probe.release(ch);
 });
 
+test('a quick subscriber beside a slow one on the same events gets them all while the slow one falls behind, and the slow one is not starved', async () => {
+  const ch = probe.channel();
+  const events = 2000;
+  let quick = 0;
+  let slow = 0;
+  let slowAtQuickDone = -1;
+  const targets = [
+    probe.target(ch, () => { if (++quick === events) slowAtQuickDone = slow; }),
+    probe.target(ch, () => { slow++; spin(0.2); }),
+  ];
+  probe.produce(targets, events, 1, 'x');
+  for (const t of targets) probe.dropTarget(t);
+  await until(() => slowAtQuickDone >= 0, 'every event at the quick subscriber');
+  // Served by turns of one callback each, the two would stay within one event.
+  assert.ok(slowAtQuickDone < events / 2, `the slow subscriber had ${slowAtQuickDone} of ${events} when the quick one had all`);
+  await until(() => slow === events, 'every event at the slow subscriber');
+  await until(() => probe.stats().running === 0 && probe.stats().payloads === 0, 'producers done, payloads freed');
+  probe.release(ch);
+});
+
 test('timers and immediates get their turn within a long backlog of deliveries', async () => {
   const ch = probe.channel();
   const events = 3000;
@@ -111,6 +131,41 @@ test('timers and immediates get their turn within a long backlog of deliveries',
   await until(() => probe.stats().running === 0 && probe.stats().payloads === 0, 'producers done, payloads freed');
   probe.release(ch);
 });
+
+// Queued in full before the script thread delivers any of it: long lanes
+// (one subscriber) and many lanes (a fan-out to 64). However long, the
+// backlog is worked off in runs of the wake-up that each end at the
+// channel's own bound of steps and let the loop turn, never at the
+// runtime's limit of calls in a row.
+for (const [subscribers, events] of [[1, 60000], [64, 4000]]) {
+  test(`a backlog of ${events} events to each of ${subscribers} subscribers, queued at once, is worked off in runs of a bounded number of deliveries`, async () => {
+    const ch = probe.channel();
+    const seen = [];
+    const targets = [];
+    for (let c = 0; c < subscribers; c++) {
+      const got = [];
+      seen.push(got);
+      targets.push(probe.target(ch, (seq) => { got.push(seq); }));
+    }
+    probe.produce(targets, events, 1, 'x');
+    for (const t of targets) probe.dropTarget(t);
+    // The script thread stays busy until every event is queued.
+    const end = Date.now() + 60000;
+    while (probe.stats().running !== 0) {
+      if (Date.now() > end) throw new Error('timed out waiting for the producer to queue every event');
+    }
+    await until(() => seen.every((g) => g.length === events), 'every event at every subscriber', 60000);
+    for (const got of seen) assert.ok(got.every((seq, i) => seq === i), 'each subscriber got its events once, in order');
+    const turns = probe.turns(ch);
+    assert.ok(turns.relays > 0, 'the loop was given its turns');
+    // Node runs at most 1000 calls in a row; a run it ended shows 999 or so.
+    const bound = Math.min(probe.turnSteps, 900);
+    assert.ok(turns.longestRun <= bound,
+      `${turns.longestRun} deliveries in one run of the wake-up (at most ${bound})`);
+    await until(() => probe.stats().payloads === 0, 'payloads freed');
+    probe.release(ch);
+  });
+}
 
 test('a subscriber whose callback throws costs the other subscribers of that event nothing', () => {
   const r = child(`

@@ -1,8 +1,9 @@
 // The channel's queue without Node-API: producer threads push, a consumer
 // thread plays the script thread (it runs only when woken, delivers one item
-// per wake-up and wakes itself again while the queue says more wait), so
-// order, exactly-once delivery, the one-wake-up-outstanding rule and closing
-// under load are checked directly, also under ThreadSanitizer.
+// or takes one bounded step per wake-up and wakes itself again while the
+// queue says more wait), so order, exactly-once delivery, the one-wake-up-
+// outstanding rule, bounded steps and closing under load are checked
+// directly, also under ThreadSanitizer.
 #include "channel_queue.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ class Consumer {
   }
   std::vector<std::pair<int, int>> delivered;  // consumer thread until Stop
   int empty_wakeups = 0;
+  int steps = 0;
   int max_outstanding_ = 0;
 
  private:
@@ -72,7 +74,13 @@ class Consumer {
       lock.unlock();
       ChannelItem* it = q_.Pop();
       if (it == nullptr) {
-        ++empty_wakeups;
+        // A step of turning a backlog around, or a wake-up for nothing.
+        if (q_.Done()) {
+          ++steps;
+          Wake();
+        } else {
+          ++empty_wakeups;
+        }
       } else {
         auto* item = static_cast<Item*>(it);
         delivered.emplace_back(item->producer, item->seq);
@@ -114,6 +122,50 @@ TEST(ChannelQueue, SingleThreadOrderAndWakeOnlyWhenItBecomesNonEmpty) {
   delete static_cast<Item*>(q.Pop());
   EXPECT_FALSE(q.Done());
   EXPECT_EQ(g_alive, 0);
+}
+
+// However long the backlog, one Pop turns at most one batch of it around:
+// a backlog of B batches and a bit takes B steps that hand nothing out,
+// then comes out oldest first; what is pushed meanwhile comes after it, and
+// a close in the middle of the turning discards everything.
+TEST(ChannelQueue, ALongBacklogIsTurnedAroundInBoundedSteps) {
+  constexpr int kBatch = static_cast<int>(ChannelQueue::kTurnBatch);
+  const struct {
+    int backlog;
+    int steps;  // Pops that hand nothing out before the first item
+  } cases[] = {{1, 0}, {kBatch, 0}, {kBatch + 1, 1}, {3 * kBatch + 5, 3}, {100 * kBatch, 99}};
+  for (const auto& c : cases) {
+    for (const bool close_midway : {false, true}) {
+      ChannelQueue q;
+      for (int i = 0; i < c.backlog; ++i) q.Push(new Item(0, i));
+      int steps = 0;
+      ChannelItem* first = nullptr;
+      while ((first = q.Pop()) == nullptr) {
+        ASSERT_TRUE(q.Turning()) << c.backlog;
+        ASSERT_TRUE(q.Done()) << c.backlog;
+        ++steps;
+        q.Push(new Item(1, steps));  // arrives while the backlog is turned
+        if (close_midway) break;
+      }
+      if (close_midway && first == nullptr) {
+        q.Close(nullptr);
+        ASSERT_EQ(g_alive, 0) << c.backlog;
+        continue;
+      }
+      EXPECT_EQ(steps, c.steps) << c.backlog;
+      std::vector<std::pair<int, int>> got;
+      for (ChannelItem* it = first; it != nullptr; it = q.Pop()) {
+        auto* item = static_cast<Item*>(it);
+        got.emplace_back(item->producer, item->seq);
+        delete item;
+        if (!q.Done()) break;
+      }
+      ASSERT_EQ(got.size(), size_t(c.backlog + steps)) << c.backlog;
+      for (int i = 0; i < c.backlog; ++i) ASSERT_EQ(got[i], std::make_pair(0, i));
+      for (int i = 0; i < steps; ++i) ASSERT_EQ(got[c.backlog + i], std::make_pair(1, i + 1));
+      EXPECT_EQ(g_alive, 0);
+    }
+  }
 }
 
 TEST(ChannelQueue, ManyProducersEveryItemOnceInEachProducersOrder) {
