@@ -104,7 +104,7 @@ export interface SubscribeOptions extends AbortOptions {
  * throws that exception), `throw()`, or after an abort or an overflow the
  * `next()` that would have rejected with the reason. It is never uncaught.
  */
-export interface EventIterator<T> extends AsyncIterableIterator<T, undefined> {
+export interface EventIterator<T> extends AsyncIterator<T, undefined> {
   /** Events dropped so far under a "drop-oldest" / "drop-newest" policy. */
   readonly dropped: number;
   /**
@@ -117,6 +117,8 @@ export interface EventIterator<T> extends AsyncIterableIterator<T, undefined> {
    * error instead, when unsubscribing throws).
    */
   throw(error?: unknown): Promise<IteratorResult<T, undefined>>;
+  // What AsyncIterableIterator<T, undefined> would add; it takes a return
+  // type only from TypeScript 5.6 on, and these typings hold from 5.0.
   [Symbol.asyncIterator](): EventIterator<T>;
 }
 

@@ -5,15 +5,19 @@
 // the tests or the benchmarks; installed into a fresh folder from the npm
 // registry, it builds the addon and its two libraries only, needs nothing
 // else at run time, and works by its package name from CommonJS, an ES
-// module and TypeScript, kovren-js/promises too (and kovren-js/diagnostics,
-// whose hook a release build has as well); `npm rebuild kovren-js`
-// builds it again.
+// module and TypeScript (the newest and the lowest it supports),
+// kovren-js/promises too (and kovren-js/diagnostics, whose hook a release
+// build has as well), and on Deno without --unstable-detect-cjs;
+// `npm rebuild kovren-js` builds it again. The package checkers find nothing
+// to report in the tarball.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { pathToFileURL } = require('url');
 const { spawnSync } = require('child_process');
+const { runtime, byRuntime } = require('../runtime');
 
 const root = path.resolve(__dirname, '..', '..');
 const npmCli = process.env.npm_execpath && /npm-cli\.js$/.test(process.env.npm_execpath)
@@ -23,15 +27,17 @@ const cache = path.join(root, 'node_modules', '.cache', 'npm-pack-test');
 
 // A clean environment: no npm settings of the running npm, no build folder of
 // the project, a HOME of nothing.
+const leftOut = (k) => /^npm_/i.test(k) || /^KOVREN_/.test(k) || k === 'NODE_OPTIONS' || k === 'INIT_CWD';
 function cleanEnv(home) {
   const env = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (/^npm_/i.test(k) || /^KOVREN_/.test(k) || k === 'NODE_OPTIONS' || k === 'INIT_CWD') continue;
-    env[k] = v;
-  }
+  for (const [k, v] of Object.entries(process.env)) if (!leftOut(k)) env[k] = v;
   env.HOME = home;
   return env;
 }
+// Deno's child_process passes on a variable of this process's environment
+// that an env option leaves out (docs/api.md), so on Deno those variables
+// leave this process's environment too (nothing here reads them after npmCli).
+if (runtime === 'deno') for (const k of Object.keys(process.env)) if (leftOut(k)) delete process.env[k];
 
 function npm(args, opts) {
   const hasCli = fs.existsSync(npmCli);
@@ -61,8 +67,8 @@ test('the tarball holds the sources and nothing built or test-only', (t) => {
     'interfaces/kernel/Kernel.h', 'interfaces/plugin/Plugin.h',
     'libs/kernel/CMakeLists.txt', 'libs/plugin/CMakeLists.txt', 'docs/api.md',
     'examples/kernel_tasks.js', 'examples/plugin_calls.js', 'examples/workers.js', 'examples/promises.js',
-    'promises/index.js', 'promises/index.mjs', 'promises/index.d.ts',
-    'diagnostics/index.js', 'diagnostics/index.mjs', 'diagnostics/index.d.ts']) {
+    'index.d.mts', 'promises/index.js', 'promises/index.mjs', 'promises/index.d.ts', 'promises/index.d.mts',
+    'diagnostics/index.js', 'diagnostics/index.mjs', 'diagnostics/index.d.ts', 'diagnostics/index.d.mts']) {
     assert.ok(files.includes(must), `${must} is packed`);
   }
   // Every source of the addon and of the library builds that git knows.
@@ -74,6 +80,36 @@ test('the tarball holds the sources and nothing built or test-only', (t) => {
     /^(build[^/]*|test|bench|node_modules|\.ci)\//.test(f) || /(^|\/)build\//.test(f) ||
     /\.(node|so|o|a|tgz)$/.test(f) || /CMakeCache\.txt$/.test(f) || f === 'scripts/test.js');
   assert.deepStrictEqual(unwanted, []);
+});
+
+// The two package checkers, from the project's dev dependencies, over the
+// tarball itself: @arethetypeswrong/cli resolves every entry point as each
+// TypeScript module setting does (node10, node16 from CommonJS and from an ES
+// module, bundler) and compares the typings found with the JavaScript found;
+// publint checks package.json against the packed files. Neither needs the
+// network for a local tarball.
+test('@arethetypeswrong/cli and publint find nothing to report in the tarball', async (t) => {
+  const { tmp, home, tarball } = packed(t);
+  const attw = spawnSync(process.execPath,
+    [path.join(root, 'node_modules', '@arethetypeswrong', 'cli', 'dist', 'index.js'), tarball, '--format', 'json'],
+    { cwd: tmp, env: cleanEnv(home), encoding: 'utf8', timeout: 120000 });
+  assert.ok(attw.stdout.startsWith('{'), `attw printed no analysis:\n${attw.stdout}\n${attw.stderr}`);
+  const { analysis } = JSON.parse(attw.stdout);
+  assert.deepStrictEqual(analysis.problems, []);
+  assert.strictEqual(attw.status, 0, attw.stderr);
+  for (const entry of ['.', './promises']) assert.ok(entry in analysis.entrypoints, `attw checked ${entry}`);
+
+  // publint is an ES module; imported by its file (a specifier Deno cannot
+  // follow before the run), since Deno type-checks a test file's imports and
+  // publint's typings want Node's, which the project does not install.
+  const load = (name) => import(pathToFileURL(require.resolve(name)).href);
+  const { publint } = await load('publint');
+  const { formatMessage } = await load('publint/utils');
+  const data = fs.readFileSync(tarball);
+  const { messages, pkg } = await publint({
+    pack: { tarball: data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength) },
+  });
+  assert.deepStrictEqual(messages.map((m) => `${m.type}: ${formatMessage(m, pkg)}`), []);
 });
 
 const config = {
@@ -172,24 +208,29 @@ test('installed from its tarball, the package builds and works by name', { timeo
     console.log(JSON.stringify({ version: Version(), same, keys: Object.keys(kovren), text, kernel: typeof kernel,
       promises: Object.keys(promises), promised, named: promises.directCall === directCall }));
   `;
-  const expectEsm = (r) => {
-    assert.strictEqual(r.status, 0, `${r.stdout}\n${r.stderr}`);
-    assert.deepStrictEqual(JSON.parse(r.stdout), { version: 'V0.3.1-Beta Build 20240925', same: true,
+  // (`deno test` prints the script's line among lines of its own.)
+  const expectEsm = (r, how = 'use.mjs') => {
+    assert.strictEqual(r.status, 0, `${how}:\n${r.stdout}\n${r.stderr}`);
+    const line = r.stdout.split('\n').find((l) => l.startsWith('{'));
+    assert.ok(line, `${how} printed no result:\n${r.stdout}\n${r.stderr}`);
+    assert.deepStrictEqual(JSON.parse(line), { version: 'V0.3.1-Beta Build 20240925', same: true,
       keys: ['Version', 'GetKernel', 'GetCreate', 'Kernel', 'Create'], text: 'from esm', kernel: 'object',
-      promises: ['assignTask', 'directCall', 'subscribeInfo', 'subscribeData'], promised: 'promised from esm', named: true });
+      promises: ['assignTask', 'directCall', 'subscribeInfo', 'subscribeData'], promised: 'promised from esm', named: true },
+    how);
   };
   fs.writeFileSync(path.join(app, 'use.mjs'), esm);
   expectEsm(spawnSync(process.execPath, ['use.mjs'], { cwd: app, env, encoding: 'utf8', timeout: 120000 }));
 
   // TypeScript, strict, as CommonJS (node16) and as an ES module (nodenext,
-  // .mts): both compile against the typings and the emitted .mjs runs.
-  const tsc = (files, compilerOptions) => {
+  // .mts), on the newest TypeScript and on the lowest the typings support:
+  // both compile against the typings and the emitted .mjs runs.
+  const tsc = (compiler, files, compilerOptions) => {
     fs.writeFileSync(path.join(app, 'tsconfig.json'), JSON.stringify({
       compilerOptions: { strict: true, types: [], target: 'es2020', ...compilerOptions }, files,
     }));
-    const r = spawnSync(process.execPath, [path.join(root, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', app],
+    const r = spawnSync(process.execPath, [path.join(root, 'node_modules', compiler, 'bin', 'tsc'), '-p', app],
       { cwd: app, env, encoding: 'utf8' });
-    assert.strictEqual(r.status, 0, `${r.stdout}\n${r.stderr}`);
+    assert.strictEqual(r.status, 0, `${compiler}: ${r.stdout}\n${r.stderr}`);
   };
   fs.writeFileSync(path.join(app, 'use.ts'),
     "import { Kernel, TaskResult, Status } from 'kovren-js';\n" +
@@ -197,15 +238,47 @@ test('installed from its tarball, the package builds and works by name', { timeo
     'export function run(k: Kernel): TaskResult | Status { return k.StartRemote(); }\n' +
     "export const later = (k: Kernel): Promise<TaskResult> => assignTask(k, { tasker_id: 0, method_id: 0, plugin_id: '',\n" +
     "  grain_size: 1, split_size: 1, timeout_wait: 5, serialize_type: 0, distribute_type: 0, common_args: '', custom_args: [] });\n");
-  tsc(['use.ts'], { module: 'node16', noEmit: true });
+  const compilers = ['typescript', 'typescript-5.0'];
+  for (const compiler of compilers) tsc(compiler, ['use.ts'], { module: 'node16', noEmit: true });
   // (No node typings here: the .mts leaves require out.)
   fs.writeFileSync(path.join(app, 'use.mts'), esm
     .replace("import { createRequire } from 'node:module';", '')
     .replace("createRequire(import.meta.url)('kovren-js')", 'kovren')
     .replace('const kernel =', 'const kernel: Kernel =').replace('const text =', 'const text: string =')
     .replace('const promised =', 'const promised: string ='));
-  tsc(['use.mts'], { module: 'nodenext', moduleResolution: 'nodenext', outDir: 'out' });
-  expectEsm(spawnSync(process.execPath, [path.join('out', 'use.mjs')], { cwd: app, env, encoding: 'utf8', timeout: 120000 }));
+  for (const compiler of compilers) {
+    const out = `out-${compiler}`;
+    tsc(compiler, ['use.mts'], { module: 'nodenext', moduleResolution: 'nodenext', outDir: out });
+    expectEsm(spawnSync(process.execPath, [path.join(out, 'use.mjs')], { cwd: app, env, encoding: 'utf8', timeout: 120000 }),
+      `${out}/use.mjs`);
+  }
+
+  // The ES modules as a user starts them, with no switch. Deno's own
+  // commands take no --unstable-detect-cjs here (a spawn of Deno's path with
+  // Node's arguments, as above, turns it on), and `deno test` type-checks
+  // use.mts against the ES module typings; Bun runs the .mts as it is. From
+  // the installed package, and from the same package linked in from a folder
+  // outside any node_modules (as `npm install <folder>` and `npm link` leave
+  // it), where Deno takes a .js file for CommonJS only by package.json's
+  // "type" or when told --unstable-detect-cjs.
+  // (Deno type-checks a linked package's own .mjs files, which import
+  // node:module, so `deno test` wants Node's typings installed there: the
+  // linked package is only run.)
+  const linkedApp = path.join(tmp, 'linked-app');
+  const linkedPkg = path.join(tmp, 'linked', 'kovren-js');
+  fs.cpSync(pkg, linkedPkg, { recursive: true });
+  fs.mkdirSync(path.join(linkedApp, 'node_modules'), { recursive: true });
+  fs.symlinkSync(linkedPkg, path.join(linkedApp, 'node_modules', 'kovren-js'));
+  for (const f of ['package.json', 'use.mjs', 'use.mts']) fs.copyFileSync(path.join(app, f), path.join(linkedApp, f));
+  const plainRuns = byRuntime({
+    node: [[app, 'use.mjs'], [linkedApp, 'use.mjs']],
+    bun: [[app, 'use.mjs'], [app, 'use.mts'], [linkedApp, 'use.mjs']],
+    deno: [[app, 'run', '-A', 'use.mjs'], [app, 'test', '-A', 'use.mts'], [linkedApp, 'run', '-A', 'use.mjs']],
+  });
+  for (const [dir, ...args] of plainRuns) {
+    const r = spawnSync(process.execPath, args, { cwd: dir, env: { ...env, NO_COLOR: '1' }, encoding: 'utf8', timeout: 120000 });
+    expectEsm(r, `${path.basename(dir)}: ${args.join(' ')}`);
+  }
 
   // `npm rebuild kovren-js` runs the build again: a removed addon is back.
   fs.rmSync(path.join(release, 'addon.node'));
