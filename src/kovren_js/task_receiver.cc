@@ -52,8 +52,9 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
            int return_code, const std::string& return_info,
            const std::string& result_data) {
   // The moment of the report: which entry it is for, and one task of the id
-  // settled, decided at once (task_table.h). What it took is let go of when
-  // `report` goes, after the last use of the arguments.
+  // settled, decided at once (task_table.h). What it took waits, when
+  // `report` goes, until this thread reports again or ends: the kernel may
+  // read a Tasker until this call has returned.
   task_table::Report report(tasker_id);
   test_tallies::ReportTookEntry();
   // Every owner is a KernelCore (only KernelCore enters tasks).
