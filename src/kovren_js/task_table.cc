@@ -50,6 +50,12 @@ struct IdUse {
   std::vector<Entry> more;
   // Holds kept for their Taskers (nobody else holds them any more).
   TaskerHold* kept = nullptr;
+  // Entries swept out of the table (their object retired, their environment
+  // torn down) while their tasks are still with the kernel: the table's
+  // reference stays here until the id settles, so that whoever else holds
+  // one cannot free the Tasker while the report that settles the id is
+  // still inside its call.
+  std::vector<TaskerHold*> swept;
 
   Entry* Of(const TaskOwner* owner) {
     if (first.owner == owner) return &first;
@@ -171,11 +177,17 @@ AfterReturn* ThisThreadsAfterReturn() noexcept {
 // One task of `use`'s id settled, under its shard's lock. When none is
 // outstanding any more the id's record goes and its kept holds are handed
 // to `*freed` (to be freed after the lock); answers whether it settled.
+// The references of its swept entries go into `*swept`, to be let go of as
+// the freed holds are.
 bool SettleOne(Shards::Shard& shard, int tasker_id, IdUse& use,
-               TaskerHold** freed) {
+               TaskerHold** freed, std::vector<TaskerHold*>* swept) {
   if (--use.outstanding > 0) return false;
   *freed = use.kept;
   use.kept = nullptr;
+  for (TaskerHold* h : use.swept) {
+    Access::WithKernel(*h).store(false, std::memory_order_release);
+  }
+  swept->swap(use.swept);
   shard.ids.Erase(tasker_id);
   return true;
 }
@@ -239,6 +251,7 @@ void NotAccepted(TaskOwner& owner, TaskerHold& hold) {
   Shards::Shard& shard = Table().For(tasker_id);
   AnyHold removed;                // let go of after the lock
   TaskerHold* freed = nullptr;    // freed after the lock
+  std::vector<TaskerHold*> swept;  // let go of after the lock
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
     if (IdUse* use = shard.ids.Find(tasker_id)) {
@@ -246,12 +259,13 @@ void NotAccepted(TaskOwner& owner, TaskerHold& hold) {
       if (e != nullptr && e->hold == &hold) {
         removed = AnyHold::Adopt(use->Remove(e));
       }
-      SettleOne(shard, tasker_id, *use, &freed);
+      SettleOne(shard, tasker_id, *use, &freed, &swept);
     }
     // Never reported: the kernel is done with it either way.
     Access::WithKernel(hold).store(false, std::memory_order_release);
   }
   removed.reset();
+  for (TaskerHold* h : swept) h->DropRef();
   FreeList(freed);
 }
 
@@ -289,7 +303,7 @@ void Report::Take() {
     pass_.emplace(Access::Reports(*owner_));
     hold_ = AnyHold::Adopt(use->Remove(e));
   }
-  if (SettleOne(shard, tasker_id_, *use, &freed_) && hold_) {
+  if (SettleOne(shard, tasker_id_, *use, &freed_, &swept_) && hold_) {
     Access::WithKernel(*hold_).store(false, std::memory_order_release);
   }
 }
@@ -317,6 +331,13 @@ Report::~Report() {
     Access::Next(*h) = after->frees;
     after->frees = h;
   }
+  for (TaskerHold* h : swept_) {
+    try {
+      after->refs.push_back(h);
+    } catch (const std::bad_alloc&) {
+      h->DropRef();  // no room to wait in: let go now
+    }
+  }
 }
 
 bool Report::PutBack(bool (*may_wait)(const TaskerHold&)) {
@@ -341,6 +362,24 @@ bool Report::PutBack(bool (*may_wait)(const TaskerHold&)) {
   return true;
 }
 
+namespace {
+// Under the shard's lock: `e` leaves the table. Its task is still with the
+// kernel, so the table's reference moves to the id's swept list and the
+// caller gets one of its own.
+void Leave(IdUse& use, Entry* e, std::vector<AnyHold>* out) {
+  TaskerHold* hold = e->hold;
+  hold->AddRef();  // the caller's
+  AnyHold caller = AnyHold::Adopt(hold);
+  try {
+    use.swept.push_back(hold);
+  } catch (const std::bad_alloc&) {
+    hold->DropRef();  // no room: the caller's reference is the table's
+  }
+  use.Remove(e);
+  out->push_back(std::move(caller));
+}
+}  // namespace
+
 void Sweep(EntryVisitor visit, void* context, std::vector<AnyHold>* out) {
   for (Shards::Shard& shard : Table().shards) {
     std::lock_guard<std::mutex> lock(shard.mutex);
@@ -348,12 +387,10 @@ void Sweep(EntryVisitor visit, void* context, std::vector<AnyHold>* out) {
       // Back to front, so that removing one moves only visited entries.
       for (size_t i = use.more.size(); i-- > 0;) {
         Entry* e = &use.more[i];
-        if (visit(context, e->owner, e->hold)) {
-          out->push_back(AnyHold::Adopt(use.Remove(e)));
-        }
+        if (visit(context, e->owner, e->hold)) Leave(use, e, out);
       }
       if (use.HasEntries() && visit(context, use.first.owner, use.first.hold)) {
-        out->push_back(AnyHold::Adopt(use.Remove(&use.first)));
+        Leave(use, &use.first, out);
       }
     });
   }
@@ -380,10 +417,13 @@ Counts Count(napi_env env) {
       };
       if (use.HasEntries()) pending(use.first);
       for (const Entry& e : use.more) pending(e);
-      for (TaskerHold* h = use.kept; h != nullptr; h = Access::Next(*h)) {
+      // Swept entries are kept for their Taskers as well.
+      auto kept = [&](const TaskerHold* h) {
         ++count.kept_total;
         if (h->env == env) ++count.kept_here;
-      }
+      };
+      for (TaskerHold* h = use.kept; h != nullptr; h = Access::Next(*h)) kept(h);
+      for (const TaskerHold* h : use.swept) kept(h);
     });
   }
   return count;

@@ -236,6 +236,7 @@ class Report {
   TaskOwner* owner_ = nullptr;
   AnyHold hold_;
   TaskerHold* freed_ = nullptr;  // holds the settled id freed, linked
+  std::vector<TaskerHold*> swept_;  // references the settled id let go of
   std::optional<EpochGate::Section> pass_;  // into owner_, while it is set
 };
 
