@@ -13,10 +13,9 @@
 // one of its sections, and a change drains the sections that may have read
 // the old target.
 //
-// Used by every receiver that library threads reach: the plugin receivers
-// (one gate per receiver, target changed as objects come and go) and the
-// task receiver's directory (one gate per listed core, cleared when the core
-// is delisted).
+// Used by the plugin receivers (one gate per receiver, target changed as
+// objects come and go). The task receiver needs none: a kernel report gets
+// its pass into a core from the task table (task_table.h).
 //
 // Changes are made by one thread at a time (the owner serialises them); a
 // change must not be made from inside a call through the same gate.

@@ -3,7 +3,8 @@
 //
 //  - the instance registry: instance name (byte-wise order) -> the core of
 //    the Create registered under it. It holds no reference; an entry is
-//    removed by the destructor of the Create it designates;
+//    removed by the release of the Create it designates (its destructor, or
+//    its environment's teardown if that comes first);
 //  - the plugin receivers: one PluginReceiver (plugin_receiver.h) per plugin
 //    ever registered with, created on first use and never freed, routing to
 //    the core registered last for that plugin.
@@ -59,7 +60,12 @@ class Registration {
   std::unique_lock<std::mutex> lock_;
 };
 
-// Under the registry lock. May throw (lock failure).
+// The core registered under `name`, shared with the caller, or null when
+// none is. Takes the registry lock itself, so never from inside a
+// Registration. The core found may be closed already, or close right after
+// (its Create is being released): the caller checks CreateCore::Closed, and
+// a GetCreate's every call through the core checks again. May throw (lock
+// failure).
 std::shared_ptr<CreateCore> Find(const std::string& name);
 
 // Test counts: the pending asynchronous calls of every registered binding,

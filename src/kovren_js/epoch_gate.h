@@ -9,8 +9,9 @@
 // being waited for only drains and the wait is bounded even while sections
 // keep coming. Sections never wait and take no lock.
 //
-// Used by the caller gate (caller_gate.h) and by the subscriber list's read
-// sections (subscriber_list.h). Drains must be serialised by the owner; a
+// Used by the caller gate (caller_gate.h), by the subscriber list's read
+// sections (subscriber_list.h) and by the task table's passes into a Kernel
+// object's state (task_table.h). Drains must be serialised by the owner; a
 // Drain must not be called from inside a section of the same gate.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The Kernel methods' work, the pending-task map and the hand-on of results.
+// The Kernel methods' work, its tasks' entries and the hand-on of results.
 #include "kernel_core.h"
 
 #include <chrono>

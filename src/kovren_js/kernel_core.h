@@ -1,5 +1,6 @@
 // The state behind one script Kernel object: its kernel reference, its
-// pending-task map and its TestAsync callback, and the work of every method.
+// entries in the task table (task_table.h) and its TestAsync callback, and
+// the work of every method.
 //
 // Shared: the JS_Kernel holds one reference for its whole life; the current
 // pointer holds one while the object is current; a GetKernel().AssignTask

@@ -34,7 +34,7 @@ namespace kovren_js {
 namespace schedule {
 
 // `where` names the object the point belongs to (the gate, the receiver,
-// the task directory), so a test can pick one among several.
+// the task table's report), so a test can pick one among several.
 using Hook = void (*)(Point point, const void* where);
 
 inline std::atomic<Hook> hook{nullptr};

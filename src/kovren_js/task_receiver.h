@@ -1,5 +1,5 @@
-// The one Kernel_T the kernel library reports task results to, and the
-// directory through which it finds the Kernel object state a result is for.
+// The one Kernel_T the kernel library reports task results to, and a
+// report's way to the Kernel object state whose entry it took.
 //
 // The receiver lives for the whole process and is never freed, so whatever
 // the library does with the pointer it was given (keep calling it after a
