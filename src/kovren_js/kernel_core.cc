@@ -12,6 +12,7 @@
 #include "env_teardown.h"
 #include "kernel_directory.h"
 #include "report.h"
+#include "shapes.h"
 #include "task_description.h"
 #include "test_tallies.h"
 
@@ -342,7 +343,7 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
   }
 
   if (!abandoned) {
-    Napi::Value result = TaskResultObject(
+    Napi::Value result = shapes::TaskResult(
         env, record->return_code, record->return_info, record->TaskerId(),
         record->serialize_type, record->result_data);
     // The report that stored the result took the entry with it.
