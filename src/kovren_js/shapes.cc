@@ -32,7 +32,7 @@ constexpr const char* kSources[kShapeCount] = {
 };
 
 static_assert(kShapeCount == env_instance_data::kShapeSlots,
-              "every shape has a slot of its own, and every shape slot a shape");
+              "one function slot per shape, none left over");
 
 napi_value ShapeFunction(napi_env env, Shape shape) {
   return env_instance_data::Function(env, shape, kSources[shape]);

@@ -32,8 +32,8 @@ struct TaskerRead {
 // Script thread. Fills `out` (value-initialised by the caller) from the
 // task properties of task_fields.h in their order; once they are read and
 // consistent, a tasker_id of 0 or less is replaced by `kernel`'s
-// GetTaskerID() (drawn here so that the status for the final id comes out of the same script
-// call). A failed read, including a throwing getter, whose script exception
+// GetTaskerID() (drawn here so that the status for the final id comes out
+// of the same script call). A failed read, including a throwing getter, whose script exception
 // is taken over and dropped here, gives kTaskerUnreadable. Throws only what
 // GetTaskerID threw, rethrown once no script code is running any more.
 // `async`: the asynchronous form, whose accepted status comes with the read.
