@@ -100,6 +100,7 @@ Napi::Value CreateCore::DirectCallAsync(Napi::Env env, const CallArgs& args,
   const std::shared_ptr<PendingCall> rec =
       NewPendingCall(env, callback, keeper);
   const int32_t caller_id = rec->caller_id;
+  // Registered before the plugin call: the result may arrive during it.
   RegisterPending(env, rec);
   const int code = Dispatch(env, rec, args);
   if (code < 0) {
