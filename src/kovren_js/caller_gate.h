@@ -74,10 +74,6 @@ class CallerGate {
     return true;
   }
 
-  T* Current() const noexcept {
-    return target_.load(std::memory_order_acquire);
-  }
-
  private:
   std::atomic<T*> target_{nullptr};
   EpochGate sections_;

@@ -31,7 +31,7 @@ Channel* Channel::New(napi_env env) {
   };
   WakeupFunction* wakeup = nullptr;
   try {
-    wakeup = WakeupFunction::New(env, "", &Channel::RunWakeup,
+    wakeup = WakeupFunction::New(env, &Channel::RunWakeup,
                                  &Channel::OnTeardown, runtime_side());
   } catch (...) {
     ch->Unref();  // the relay's side, never made
@@ -41,7 +41,7 @@ Channel* Channel::New(napi_env env) {
   ch->wakeup_.Put(wakeup);
   try {
     WakeupFunction* relay =
-        WakeupFunction::New(env, "", &Channel::RunRelay, nullptr, runtime_side());
+        WakeupFunction::New(env, &Channel::RunRelay, nullptr, runtime_side());
     ch->relay_.Put(relay);
     // Neither keeps the loop alive by itself: the targets' holds do.
     relay->KeepLoopAlive(env, false);

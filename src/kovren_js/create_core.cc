@@ -76,26 +76,47 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
 
   // Read before anything is drawn or registered, so a failing read leaves
   // no pending call behind.
-  const std::string text = ReadUtf8(env, info[2]);
-  const int second = ReadInt32(env, info[1]);
-  const int first = ReadInt32(env, info[0]);
-  if (argc == 3) {
-    std::string answer;
-    try {
-      answer = plugin_->CallSync(first, second, text);
-    } catch (...) {
-      RethrowToScript(env);
-    }
-    return Utf8(env, answer);
-  }
+  CallArgs args;
+  args.text = ReadUtf8(env, info[2]);
+  args.second = ReadInt32(env, info[1]);
+  args.first = ReadInt32(env, info[0]);
+  if (argc == 3) return DirectCallSync(env, args);
+  return DirectCallAsync(env, args, info[3], keeper);
+}
 
+Napi::Value CreateCore::DirectCallSync(Napi::Env env, const CallArgs& args) {
+  std::string answer;
+  try {
+    answer = plugin_->CallSync(args.first, args.second, args.text);
+  } catch (...) {
+    RethrowToScript(env);
+  }
+  return Utf8(env, answer);
+}
+
+Napi::Value CreateCore::DirectCallAsync(Napi::Env env, const CallArgs& args,
+                                        Napi::Value callback,
+                                        ObjectKeeper* keeper) {
+  const std::shared_ptr<PendingCall> rec =
+      NewPendingCall(env, callback, keeper);
+  const int32_t caller_id = rec->caller_id;
+  // Registered before the plugin call: the result may arrive during it.
+  RegisterPending(env, rec);
+  const int code = Dispatch(env, rec, args);
+  if (code < 0) {
+    return Reply(env, 0, code, Format(msg::kDispatchFailed, kDirectCall));
+  }
+  return Reply(env, caller_id, code, Format(msg::kDispatchDone, kDirectCall));
+}
+
+std::shared_ptr<CreateCore::PendingCall> CreateCore::NewPendingCall(
+    Napi::Env env, Napi::Value callback, ObjectKeeper* keeper) {
   auto rec = std::make_shared<PendingCall>();
-  // Throws "Invalid argument" when argument 4 is not a function; nothing
+  // Throws "Invalid argument" when the callback is not a function; nothing
   // has been drawn or registered yet.
   ChannelTarget* target =
-      ChannelTarget::New(env, env_instance_data::SharedChannel(env), info[3],
+      ChannelTarget::New(env, env_instance_data::SharedChannel(env), callback,
                          LaneOf::kCalls, keeper->In(env));
-
   int caller_id = 0;
   try {
     caller_id = kernel_->GetCallerID();
@@ -105,8 +126,11 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   }
   rec->caller_id = caller_id;
   rec->target.Put(target);
+  return rec;
+}
 
-  // Registered before the plugin call: the result may arrive during it.
+void CreateCore::RegisterPending(Napi::Env env,
+                                 const std::shared_ptr<PendingCall>& rec) {
   std::shared_ptr<PendingCall> replaced;
   bool refused = false;
   {
@@ -114,7 +138,8 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
     if (pending_closed_) {
       refused = true;
     } else {
-      std::shared_ptr<PendingCall>& slot = pending_.FindOrInsert(caller_id);
+      std::shared_ptr<PendingCall>& slot =
+          pending_.FindOrInsert(rec->caller_id);
       replaced = std::move(slot);
       slot = rec;
     }
@@ -127,22 +152,26 @@ Napi::Value CreateCore::DirectCall(const Napi::CallbackInfo& info,
   // longer be answered, so its callback goes (it may belong to another
   // environment: the target gets there by itself).
   if (replaced) replaced->target.ReleaseIfSet();
+}
 
+int CreateCore::Dispatch(Napi::Env env, const std::shared_ptr<PendingCall>& rec,
+                         const CallArgs& args) {
   int code = 0;
   try {
-    code = plugin_->CallAsync(caller_id, first, second, text);
+    code = plugin_->CallAsync(rec->caller_id, args.first, args.second,
+                              args.text);
   } catch (...) {
     // The plugin will not report a call it threw on.
-    ErasePending(caller_id, rec);
+    ErasePending(rec->caller_id, rec);
     DropTarget(rec->target, env);
     RethrowToScript(env);
   }
   if (code < 0) {
-    ErasePending(caller_id, rec);
+    // Nor one it refused.
+    ErasePending(rec->caller_id, rec);
     DropTarget(rec->target, env);
-    return Reply(env, 0, code, Format(msg::kDispatchFailed, kDirectCall));
   }
-  return Reply(env, caller_id, code, Format(msg::kDispatchDone, kDirectCall));
+  return code;
 }
 
 void CreateCore::RestorePending(int32_t caller_id,

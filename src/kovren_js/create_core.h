@@ -118,6 +118,33 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
     WorkClock::time_point since = WorkClock::now();  // diagnostics
   };
 
+  // A direct call's three values, as the plugin is handed them.
+  struct CallArgs {
+    int first = 0;
+    int second = 0;
+    std::string text;
+  };
+
+  // DirectCall's two forms, once the arguments are checked and read.
+  Napi::Value DirectCallSync(Napi::Env env, const CallArgs& args);
+  Napi::Value DirectCallAsync(Napi::Env env, const CallArgs& args,
+                              Napi::Value callback, ObjectKeeper* keeper);
+  // The asynchronous form's steps, in their order. The pending call for
+  // `callback`, its target made (throws "Invalid argument" for a callback
+  // that is not a function) and its caller id drawn; nothing registered.
+  std::shared_ptr<PendingCall> NewPendingCall(Napi::Env env,
+                                              Napi::Value callback,
+                                              ObjectKeeper* keeper);
+  // Enters the call under its id before the plugin sees it (its result may
+  // arrive during the plugin call); throws, giving its target back, once
+  // the core is closed.
+  void RegisterPending(Napi::Env env, const std::shared_ptr<PendingCall>& rec);
+  // Plugin_X::CallAsync for the registered call, answering its code; a
+  // negative code or a throw takes the call out again and gives its target
+  // back.
+  int Dispatch(Napi::Env env, const std::shared_ptr<PendingCall>& rec,
+               const CallArgs& args);
+
   void ListSubscriptions(const Channel* channel, Subscribers& list, bool data,
                          OutstandingWork* out);
 

@@ -15,10 +15,11 @@ class Channel;
 namespace env_instance_data {
 
 // The function compiled from `source` and kept in slot `slot` (one slot per
-// distinct source: shapes.cc numbers its own from 0, the task reader of
-// task_description.cc has the last). Throws Napi::Error.
-inline constexpr int kFunctionSlots = 12;
-inline constexpr int kTaskReaderSlot = kFunctionSlots - 1;
+// distinct source: shapes.cc numbers its kShapeSlots from 0, the task
+// reader of task_description.cc has the one after). Throws Napi::Error.
+inline constexpr int kShapeSlots = 10;
+inline constexpr int kTaskReaderSlot = kShapeSlots;
+inline constexpr int kFunctionSlots = kShapeSlots + 1;
 napi_value Function(napi_env env, int slot, const char* source);
 
 // The function `make` returns, kept in slot `slot` as a compiled one is: for

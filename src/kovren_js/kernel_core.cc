@@ -12,6 +12,7 @@
 #include "env_teardown.h"
 #include "kernel_directory.h"
 #include "report.h"
+#include "shapes.h"
 #include "task_description.h"
 #include "test_tallies.h"
 
@@ -56,6 +57,35 @@ void AwaitBriefly(const std::atomic<bool>& done) {
 }
 
 Napi::Value Fallback(Napi::Env env) { return Napi::Number::New(env, -1); }
+
+// A synchronous task's wait for its result, up to its timeout_wait: true
+// once the result is in, false when the waiter gave up (the abandoned flag
+// is then set, so a late result is ReturnTask's to discard).
+bool AwaitResult(PendingTask& record) {
+  const int timeout = record.tasker.timeout_wait;
+  if (timeout > 0) AwaitBriefly(record.done);
+  std::unique_lock<std::mutex> lock(record.mutex);
+  if (!record.done.load(std::memory_order_acquire) && timeout > 0) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    record.cv.wait_until(lock, deadline, [&] {
+      return record.done.load(std::memory_order_acquire);
+    });
+  }
+  if (record.done.load(std::memory_order_acquire)) return true;
+  record.abandoned.store(true, std::memory_order_release);
+  return false;
+}
+
+// The result object of a synchronous task whose result came in time.
+Napi::Value SyncResult(Napi::Env env, PendingTask& record) {
+  Napi::Value result = shapes::TaskResult(
+      env, record.return_code, record.return_info, record.TaskerId(),
+      record.serialize_type, record.result_data);
+  // The report that stored the result took the entry with it.
+  std::string().swap(record.result_data);
+  return result;
+}
 
 }  // namespace
 
@@ -269,90 +299,81 @@ Napi::Value KernelCore::Assign(Napi::Env env, PendingRef record,
                                Napi::Value callback,
                                Napi::Value accepted_status) {
   const bool async = !callback.IsEmpty();
-
-  record->env = env;
-  record->assigned_at = WorkClock::now();
-  if (async) {
-    // Throws "Invalid argument" when the callback is not a function; nothing
-    // is registered yet.
-    record->callback.Put(
-        ChannelTarget::New(env, env_instance_data::SharedChannel(env), callback,
-                           LaneOf::kTasks, keeper_.In(env)));
-    WatchEnvironment(env);
-  }
-
-  // Registered, and counted for its id, before the kernel sees it: a result
-  // reported from inside Kernel::AssignTask already finds it.
-  AnyHold replaced;
-  if (!task_table::Enter(*this, record, &replaced)) {
+  PrepareRecord(env, *record, callback);
+  if (!Register(record)) {
     // The object behind this core is gone (a GetKernel().AssignTask that
     // read the current core just before it was collected).
     GiveBack(record->callback, env);
     return StatusFailure(env, -1, msg::kNoKernel);
   }
+  int code;
+  std::string text;
+  std::tie(code, text) = HandToKernel(env, *record);
+  if (code < 0) return StatusFailure(env, code, text);
+  if (async) return accepted_status;
+  if (AwaitResult(*record)) return SyncResult(env, *record);
+  return CancelAbandoned(env, *record);
+}
+
+void KernelCore::PrepareRecord(Napi::Env env, PendingTask& record,
+                               Napi::Value callback) {
+  record.env = env;
+  record.assigned_at = WorkClock::now();
+  if (callback.IsEmpty()) return;
+  // Throws "Invalid argument" when the callback is not a function; nothing
+  // is registered yet.
+  record.callback.Put(
+      ChannelTarget::New(env, env_instance_data::SharedChannel(env), callback,
+                         LaneOf::kTasks, keeper_.In(env)));
+  WatchEnvironment(env);
+}
+
+bool KernelCore::Register(const PendingRef& record) {
+  // Registered, and counted for its id, before the kernel sees it: a result
+  // reported from inside Kernel::AssignTask already finds it.
+  AnyHold replaced;
+  if (!task_table::Enter(*this, record, &replaced)) return false;
   if (replaced) {
     // Its callback can never be called now; let go of it so it does not keep
     // the process alive. The kernel still owes a report for its Tasker, so
     // the task table keeps the record once its last reference goes.
     static_cast<PendingTask&>(*replaced).callback.ReleaseIfSet();
-    replaced.reset();
   }
+  return true;
+}
 
+std::tuple<int, std::string> KernelCore::HandToKernel(Napi::Env env,
+                                                      PendingTask& record) {
   // A refused task, or one whose AssignTask threw, is never reported.
   auto refused = [&] {
-    task_table::NotAccepted(*this, *record);
-    GiveBack(record->callback, env);
+    task_table::NotAccepted(*this, record);
+    GiveBack(record.callback, env);
   };
-  int code;
-  std::string text;
+  std::tuple<int, std::string> answer;
   try {
-    std::tie(code, text) = KernelCall(
-        env, "AssignTask", [&] { return kernel_->AssignTask(&record->tasker); });
+    answer = KernelCall(
+        env, "AssignTask", [&] { return kernel_->AssignTask(&record.tasker); });
   } catch (...) {
     refused();
     throw;
   }
-  if (code < 0) {
+  if (std::get<0>(answer) < 0) {
     refused();
-    return StatusFailure(env, code, text);
+    return answer;
   }
   // Visible to CancelTask from here on, in every environment: the kernel
   // has the task (the release pairs with FindAccepted's acquire, so a
   // canceller also sees everything the call did).
-  record->accepted.store(true, std::memory_order_release);
-  if (async) return accepted_status;
+  record.accepted.store(true, std::memory_order_release);
+  return answer;
+}
 
-  const int timeout = record->tasker.timeout_wait;
-  if (timeout > 0) AwaitBriefly(record->done);
-  bool abandoned = false;
-  {
-    std::unique_lock<std::mutex> lock(record->mutex);
-    if (!record->done.load(std::memory_order_acquire) && timeout > 0) {
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-      record->cv.wait_until(lock, deadline, [&] {
-        return record->done.load(std::memory_order_acquire);
-      });
-    }
-    if (!record->done.load(std::memory_order_acquire)) {
-      // From here on a late result is ReturnTask's to discard.
-      record->abandoned.store(true, std::memory_order_release);
-      abandoned = true;
-    }
-  }
-
-  if (!abandoned) {
-    Napi::Value result = TaskResultObject(
-        env, record->return_code, record->return_info, record->TaskerId(),
-        record->serialize_type, record->result_data);
-    // The report that stored the result took the entry with it.
-    std::string().swap(record->result_data);
-    return result;
-  }
-
+Napi::Value KernelCore::CancelAbandoned(Napi::Env env, PendingTask& record) {
   // The entry stays: the late report takes it and discards its result.
+  int code;
+  std::string text;
   std::tie(code, text) = KernelCall(
-      env, "AssignTask", [&] { return kernel_->CancelTask(&record->tasker); });
+      env, "AssignTask", [&] { return kernel_->CancelTask(&record.tasker); });
   if (code < 0) {
     return StatusFailure(env, code, Format(msg::kSyncTimeoutCancelRefused, text));
   }

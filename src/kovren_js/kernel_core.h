@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "Kernel.h"
@@ -100,6 +101,19 @@ class KernelCore : public TaskOwner {
   // returns once the kernel has accepted the task.
   Napi::Value Assign(Napi::Env env, PendingRef record, Napi::Value callback,
                      Napi::Value accepted_status);
+  // Assign's steps, in their order. Readies the record for the table: its
+  // environment and time, and the asynchronous form's callback target
+  // (throws "Invalid argument" for a callback that is not a function).
+  void PrepareRecord(Napi::Env env, PendingTask& record, Napi::Value callback);
+  // Enters the record in the task table, replacing the entry of its id;
+  // false when the core has left the table (retired).
+  bool Register(const PendingRef& record);
+  // Kernel::AssignTask with the record's Tasker: a refusal (negative code)
+  // or a throw takes the record out of the kernel's debt and gives its
+  // callback back; an acceptance makes it visible to CancelTask.
+  std::tuple<int, std::string> HandToKernel(Napi::Env env, PendingTask& record);
+  // A synchronous task that timed out: Kernel::CancelTask and its status.
+  Napi::Value CancelAbandoned(Napi::Env env, PendingTask& record);
   // Script thread of `env`: makes sure its teardown drops its tasks.
   void WatchEnvironment(napi_env env);
 

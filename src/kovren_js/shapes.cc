@@ -31,8 +31,8 @@ constexpr const char* kSources[kShapeCount] = {
     scripts::kFixedStatus,
 };
 
-static_assert(kShapeCount <= env_instance_data::kTaskReaderSlot,
-              "every shape needs a slot of its own");
+static_assert(kShapeCount == env_instance_data::kShapeSlots,
+              "one function slot per shape, none left over");
 
 napi_value ShapeFunction(napi_env env, Shape shape) {
   return env_instance_data::Function(env, shape, kSources[shape]);

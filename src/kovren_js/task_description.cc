@@ -4,22 +4,24 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "embedded_scripts.h"
 #include "env_instance_data.h"
 #include "messages.h"
 #include "report.h"
+#include "task_fields.h"
 #include "values.h"
 
 namespace kovren_js {
 namespace {
 
-// The ten properties are read by js/read_task.js, in one call into script
-// code where property access is fast, which hands them to TakeTask as the
-// arguments of one native call; custom_args's elements are read there. Only
-// operators run in that script and only Node-API here, so nothing script
-// code can replace (String or Array methods, iteration, Reflect,
-// Function.prototype.call) comes between the task and the Tasker.
+// The properties (task_fields.h) are read by js/read_task.js, in one call
+// into script code where property access is fast, which hands them to
+// TakeTask as the arguments of one native call; custom_args's elements are
+// read there. Only operators run in that script and only Node-API here, so
+// nothing script code can replace (String or Array methods, iteration,
+// Reflect, Function.prototype.call) comes between the task and the Tasker.
 //
 // A failed read only ends the conversion with its code, so it is answered
 // by status alone: neither a script error (with its stack) nor a C++
@@ -41,14 +43,7 @@ struct Reading {
   int64_t failed_element = -1;
 };
 
-// The task's properties in the read order; position n is kTaskKeys[n - 1].
-constexpr const char* kTaskKeys[] = {
-    "tasker_id",    "method_id",      "plugin_id",       "grain_size",
-    "split_size",   "timeout_wait",   "serialize_type",  "distribute_type",
-    "common_args",  "custom_args",
-};
-constexpr int kTaskKeyCount = sizeof(kTaskKeys) / sizeof(kTaskKeys[0]);
-constexpr int kCustomArgsKey = kTaskKeyCount;
+constexpr int kCustomArgsKey = PositionOf(TaskField::custom_args);
 
 class ReadingScope {
  public:
@@ -64,41 +59,37 @@ class ReadingScope {
   void* outer_;
 };
 
-// 0 once the nine are stored, else the position of the one that was not.
-int StoreFirstNine(napi_env env, const napi_value* v, kovren::Tasker& out) {
-  if (napi_get_value_int32(env, v[0], &out.tasker_id) != napi_ok) return 1;
-  if (napi_get_value_int32(env, v[1], &out.method_id) != napi_ok) return 2;
-  if (TryReadUtf8(env, v[2], &out.plugin_id) != napi_ok) return 3;
-  if (napi_get_value_int32(env, v[3], &out.grain_size) != napi_ok) return 4;
-  if (napi_get_value_int32(env, v[4], &out.split_size) != napi_ok) return 5;
-  if (napi_get_value_int32(env, v[5], &out.timeout_wait) != napi_ok) return 6;
-  if (napi_get_value_int32(env, v[6], &out.serialize_type) != napi_ok) return 7;
-  if (napi_get_value_int32(env, v[7], &out.distribute_type) != napi_ok) return 8;
-  if (TryReadUtf8(env, v[8], &out.common_args) != napi_ok) return 9;
-  return 0;
+// The conversions of task_fields.h, one per kind of value: each stores
+// `value` into `*field` and answers whether it could. A list's element that
+// failed goes to `*failed_element`, which stays -1 when the value itself
+// did.
+bool StoreInt32(napi_env env, napi_value value, int32_t* field, int64_t*) {
+  return napi_get_value_int32(env, value, field) == napi_ok;
 }
 
-// On a failure `*failed_element` is the element that failed, or stays -1
-// when custom_args itself did.
-bool StoreCustomArgs(napi_env env, napi_value args, kovren::Tasker& out,
-                     int64_t* failed_element) {
+bool StoreText(napi_env env, napi_value value, std::string* field, int64_t*) {
+  return TryReadUtf8(env, value, field) == napi_ok;
+}
+
+bool StoreTextList(napi_env env, napi_value value,
+                   std::vector<std::string>* field, int64_t* failed_element) {
   // The length read refuses anything but a true array; array-likes with a
   // length property do not pass.
   uint32_t count = 0;
-  if (napi_get_array_length(env, args, &count) != napi_ok) return false;
+  if (napi_get_array_length(env, value, &count) != napi_ok) return false;
   // The length is the script's word, not a count of elements (a sparse
   // array may claim 2^32-1): reserve for a usual task at most and let the
   // vector grow with what is actually read.
   constexpr uint32_t kReserveAtMost = 256;
-  out.custom_args.reserve(count < kReserveAtMost ? count : kReserveAtMost);
+  field->reserve(count < kReserveAtMost ? count : kReserveAtMost);
   for (uint32_t i = 0; i < count; ++i) {
     napi_value element;
-    if (napi_get_element(env, args, i, &element) != napi_ok) {
+    if (napi_get_element(env, value, i, &element) != napi_ok) {
       *failed_element = i;
       return false;
     }
-    out.custom_args.emplace_back();
-    if (TryReadUtf8(env, element, &out.custom_args.back()) != napi_ok) {
+    field->emplace_back();
+    if (TryReadUtf8(env, element, &field->back()) != napi_ok) {
       *failed_element = i;
       return false;
     }
@@ -106,35 +97,49 @@ bool StoreCustomArgs(napi_env env, napi_value args, kovren::Tasker& out,
   return true;
 }
 
+// Stores the values, one per field of task_fields.h in its order, into
+// their fields: 0 once all are stored, else the position of the first that
+// was not (the ones after it are left as they were).
+int StoreFields(napi_env env, const napi_value* values, kovren::Tasker& out,
+                int64_t* failed_element) {
+#define KOVREN_JS_STORE_FIELD(key, kind)                                  \
+  if (!Store##kind(env, values[IndexOf(TaskField::key)], &out.key,        \
+                   failed_element)) {                                     \
+    return PositionOf(TaskField::key);                                    \
+  }
+  KOVREN_JS_TASK_FIELDS(KOVREN_JS_STORE_FIELD)
+#undef KOVREN_JS_STORE_FIELD
+  return 0;
+}
+
 bool Consistent(const kovren::Tasker& out) {
   return out.split_size < 2 ||
          out.custom_args.size() == static_cast<size_t>(out.split_size);
 }
 
-// The reader's native half: tasker_id, method_id, plugin_id, grain_size,
-// split_size, timeout_wait, serialize_type, distribute_type, common_args
-// (the numbers already 32-bit integers) and custom_args. Answers the final
-// tasker id when all ten are stored and consistent, and undefined otherwise.
+// The reader's native half: the values of the fields of task_fields.h in
+// their order (the numbers already 32-bit integers). Answers the final
+// tasker id when all are stored and consistent, and undefined otherwise.
 napi_value TakeTask(napi_env env, napi_callback_info info) {
-  constexpr size_t kCount = 10;
-  napi_value values[kCount];
-  size_t argc = kCount;
+  napi_value values[kTaskFieldCount];
+  size_t argc = kTaskFieldCount;
   void* slot = nullptr;
   // Only the reader's closure reaches this function, always inside a read
-  // (ReadingScope) and with all ten values.
+  // (ReadingScope).
   if (napi_get_cb_info(env, info, &argc, values, nullptr, &slot) != napi_ok) {
     return nullptr;
   }
   auto* reading = static_cast<Reading*>(*static_cast<void**>(slot));
+  // A reader that hands more or fewer values than there are fields does not
+  // follow task_fields.h: it reads no task at all, rather than storing
+  // values into the wrong fields.
+  if (argc != kTaskFieldCount) return nullptr;
   kovren::Tasker& out = *reading->out;
   try {
-    const int unstored = StoreFirstNine(env, values, out);
+    const int unstored =
+        StoreFields(env, values, out, &reading->failed_element);
     if (unstored != 0) {
       reading->failed_key = unstored;
-      return nullptr;
-    }
-    if (!StoreCustomArgs(env, values[9], out, &reading->failed_element)) {
-      reading->failed_key = kCustomArgsKey;
       return nullptr;
     }
   } catch (...) {
@@ -253,7 +258,7 @@ TaskerRead ReadTasker(Napi::Object task, bool async, kovren::Tasker& out,
 }
 
 std::string FailedTaskKey(const TaskerRead& read) {
-  if (read.failed_key < 1 || read.failed_key > kTaskKeyCount) return {};
+  if (read.failed_key < 1 || read.failed_key > kTaskFieldCount) return {};
   std::string key = kTaskKeys[read.failed_key - 1];
   if (read.failed_key == kCustomArgsKey && read.failed_element >= 0) {
     key += "[" + std::to_string(read.failed_element) + "]";

@@ -17,8 +17,8 @@ inline constexpr int kTaskerUnreadable = -2;    // a property failed to read
 
 struct TaskerRead {
   int code = kTaskerUnreadable;
-  // With a failure: the position in the read order (1 for tasker_id to 10
-  // for custom_args) of the property it is about, 0 when none is known; and
+  // With a failure: the position in the read order (PositionOf,
+  // task_fields.h) of the property it is about, 0 when none is known; and
   // for a custom_args element that failed, its index (-1 otherwise).
   int failed_key = 0;
   int64_t failed_element = -1;
@@ -29,11 +29,11 @@ struct TaskerRead {
   Napi::Value accepted_status;
 };
 
-// Script thread. Fills `out` (value-initialised by the caller) from the ten
-// task properties in their fixed order; once they are read and consistent,
-// a tasker_id of 0 or less is replaced by `kernel`'s GetTaskerID() (drawn
-// here so that the status for the final id comes out of the same script
-// call). A failed read, including a throwing getter, whose script exception
+// Script thread. Fills `out` (value-initialised by the caller) from the
+// task properties of task_fields.h in their order; once they are read and
+// consistent, a tasker_id of 0 or less is replaced by `kernel`'s
+// GetTaskerID() (drawn here so that the status for the final id comes out
+// of the same script call). A failed read, including a throwing getter, whose script exception
 // is taken over and dropped here, gives kTaskerUnreadable. Throws only what
 // GetTaskerID threw, rethrown once no script code is running any more.
 // `async`: the asynchronous form, whose accepted status comes with the read.

@@ -6,14 +6,6 @@
 
 namespace kovren_js {
 
-Napi::Value TaskResultObject(Napi::Env env, int return_code,
-                             const std::string& return_info, int tasker_id,
-                             int serialize_type,
-                             const std::string& result_data) {
-  return shapes::TaskResult(env, return_code, return_info, tasker_id,
-                            serialize_type, result_data);
-}
-
 void TaskResultRecord::Deliver(Napi::Env env, Napi::Function callback,
                                TaskResultRecord& r) {
   // The callback comes from the target's own reference: an ordinary

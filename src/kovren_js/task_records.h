@@ -75,12 +75,6 @@ inline PendingRef NewPendingTask() {
   return PendingRef::Adopt(new PendingTask);
 }
 
-// {return_code, return_info, tasker_id, serialize_type, result_data}.
-Napi::Value TaskResultObject(Napi::Env env, int return_code,
-                             const std::string& return_info, int tasker_id,
-                             int serialize_type,
-                             const std::string& result_data);
-
 // What ReturnTask copies for an asynchronous task's callback.
 // Travels on the assigning environment's shared channel, naming the task's
 // callback as its target, so results of several tasks are delivered in the

@@ -23,12 +23,10 @@ void RequireFunction(napi_env env, napi_value callback) {
   if (type != napi_function) throw Napi::Error::New(env, "Invalid argument");
 }
 
-WakeupFunction* WakeupFunction::New(napi_env env, const char* resource_name,
-                                    Run run, TeardownHook hook,
+WakeupFunction* WakeupFunction::New(napi_env env, Run run, TeardownHook hook,
                                     std::shared_ptr<void> owner) {
   napi_value name;
-  napi_status status =
-      napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name);
+  napi_status status = napi_create_string_utf8(env, "", 0, &name);
   NAPI_THROW_IF_FAILED(env, status, nullptr);
   auto* fn = new WakeupFunction(hook, std::move(owner));
   // The context is the run function, not the object: the runtime hands

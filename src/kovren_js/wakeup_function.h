@@ -48,11 +48,11 @@ class WakeupFunction {
   // until the runtime finalises the function.
   using TeardownHook = void (*)(void* owner);
 
-  // Script thread. Creates the function with an unlimited queue and one
-  // initial thread; it keeps the event loop alive until KeepLoopAlive says
-  // otherwise. Throws Napi::Error when the runtime refuses.
-  static WakeupFunction* New(napi_env env, const char* resource_name, Run run,
-                             TeardownHook on_teardown,
+  // Script thread. Creates the function with an unlimited queue, one
+  // initial thread and the empty resource name; it keeps the event loop
+  // alive until KeepLoopAlive says otherwise. Throws Napi::Error when the
+  // runtime refuses.
+  static WakeupFunction* New(napi_env env, Run run, TeardownHook on_teardown,
                              std::shared_ptr<void> owner);
 
   // Script thread. Whether the function keeps the event loop alive.

@@ -7,6 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { addon, h, config, task, until } = require('./fixtures/kernel_common');
+const { taskFields } = require('./fixtures/task_fields');
 
 h.reset();
 const kernel = new addon.Kernel(config());
@@ -18,6 +19,69 @@ const forms = [
   ['sync', (t) => kernel.AssignTask(t)],
   ['async', (t) => kernel.AssignTask(t, never)],
 ];
+
+// Both halves of the reader follow the addon's list of task fields
+// (task_fields.h): the script half reads every key of it once, in its
+// order, and refuses a value of another kind there; the addon's half stores
+// the values it is handed in the list's order, each into its own field.
+test('the task reader and the addon follow the list of task fields', () => {
+  h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });
+  const fields = taskFields();
+  const keys = fields.map((f) => f.key);
+  // A distinct value for every field, so one stored into another field
+  // shows; a list is as long as split_size says, as consistency asks.
+  const values = {};
+  fields.forEach(({ key, kind }, i) => {
+    if (kind === 'Int32') values[key] = 101 + i;
+    if (kind === 'Text') values[key] = `${key} \u00e9${i}`;
+  });
+  for (const { key, kind } of fields) {
+    if (kind === 'TextList') values[key] = Array.from({ length: values.split_size }, (_, j) => `${key} ${j}`);
+  }
+  // Values that a field of each kind refuses.
+  const refused = {
+    Int32: ['7', true, 7n, null, undefined],
+    Text: [7, null, undefined, ['x']],
+    TextList: ['x', 7, undefined, { 0: 'x', length: 1 }],
+  };
+  const recorded = (given, reads) => {
+    const t = {};
+    for (const k of keys) Object.defineProperty(t, k, { get() { reads.push(k); return given[k]; } });
+    return t;
+  };
+  const camel = (key) => key.replace(/_(\w)/g, (_, c) => c.toUpperCase());
+  const before = h.kernel.counters().assigns;
+  let reached = 0;
+  for (const [form, assign] of forms) {
+    const reads = [];
+    const r = assign(recorded(values, reads));
+    reached += 1;
+    assert.strictEqual(r.return_code, -7, `${form}: the task reaches the kernel`);
+    assert.deepStrictEqual(reads, keys, `${form}: what is read`);
+    const seen = h.kernel.lastTasker();
+    for (const key of keys) {
+      assert.deepStrictEqual(seen[camel(key)], values[key], `${form}: ${key} in its own field`);
+    }
+    for (const { key, kind } of fields) for (const value of refused[kind]) {
+      const label = `${form}: ${key} given ${typeof value} ${String(value)}`;
+      reads.length = 0;
+      const wrong = assign(recorded({ ...values, [key]: value }, reads));
+      assert.deepStrictEqual(wrong, { return_code: -2, return_info: '任务参数异常！', tasker_id: 0 }, label);
+      assert.strictEqual(wrong.key_path, key, label);
+      // A list is handed over as it is and looked into once all are read.
+      const readTo = kind === 'TextList' ? keys.length : keys.indexOf(key) + 1;
+      assert.deepStrictEqual(reads, keys.slice(0, readTo), label);
+    }
+    for (const { key } of fields.filter((f) => f.kind === 'TextList')) {
+      const list = [...values[key]];
+      list[2] = 2;
+      const wrong = assign(recorded({ ...values, [key]: list }, reads));
+      assert.strictEqual(wrong.key_path, `${key}[2]`, `${form}: an element of ${key}`);
+    }
+  }
+  assert.strictEqual(h.kernel.counters().assigns, before + reached, 'only the whole tasks reach the kernel');
+  h.kernel.scriptAssign({ mode: 'run' });
+});
 
 test('numbers convert as the runtime\'s 32-bit conversion does', () => {
   h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'kept' });

@@ -42,8 +42,8 @@ TEST(CallerGate, RoutesToTheCurrentTargetOrToNobody) {
   EXPECT_FALSE(gate.ClearIf(&a));  // no longer served: nothing changes
   { Gate::Pass p(gate); EXPECT_EQ(p.target(), &b); }
   EXPECT_TRUE(gate.ClearIf(&b));
-  EXPECT_EQ(gate.Current(), nullptr);
   { Gate::Pass p(gate); EXPECT_EQ(p.target(), nullptr); }
+  EXPECT_EQ(gate.Exchange(&a), nullptr);  // cleared: nobody was served
 }
 
 // A caller inside the gate holds up the change until it leaves.

@@ -1,10 +1,16 @@
-// Makes the task reader: it reads a task's ten properties in their order, hands them to the addon in one call and makes the status of an accepted asynchronous task.
+// Makes the task reader: it reads a task's properties in their order, hands them to the addon in one call and makes the status of an accepted asynchronous task.
+//
+// The properties, their order and the kind of each value are those of the
+// list in task_fields.h, which the addon's half follows as well: a
+// property added there is read here in its place, checked for its type,
+// answered by its position in the catch, and handed to `take` in the same
+// place (the script tests check this file against the list).
 //
 // Each value is checked before the next property is read, so reading stops
 // at the first value of the wrong type (the addon is then never handed the
 // values) and later getters never run; a getter that throws ends the read
 // as well. Either way the reader answers the position of that property in
-// the read order (1 for tasker_id to 10 for custom_args), so that the addon
+// the read order (1 for the first, tasker_id), so that the addon
 // can name the key: a read that threw left its variable, and only it and
 // the ones after it, undefined, which is all the catch looks at, so the
 // common path pays nothing for it. The getter's exception is dropped, as
