@@ -17,7 +17,7 @@ namespace env_instance_data {
 // The function compiled from `source` and kept in slot `slot` (one slot per
 // distinct source: shapes.cc numbers its kShapeSlots from 0, the task
 // reader of task_description.cc has the one after). Throws Napi::Error.
-inline constexpr int kShapeSlots = 10;
+inline constexpr int kShapeSlots = 7;
 inline constexpr int kTaskReaderSlot = kShapeSlots;
 inline constexpr int kFunctionSlots = kShapeSlots + 1;
 napi_value Function(napi_env env, int slot, const char* source);

@@ -5,7 +5,7 @@
 // subscriber (SoloEvent, FanEvent); a call result is one record naming its
 // caller's callback. The objects are made by the per-environment factories of
 // shapes.h. Every callback here comes from its target's reference, an
-// ordinary function on every runtime (shapes::Callee::kHeld).
+// ordinary function on every runtime.
 #pragma once
 
 #include <napi.h>
@@ -31,8 +31,7 @@ struct InfoRecord {
   // {call, func, form, type, info}
   static void Deliver(Napi::Env env, Napi::Function cb, const InfoRecord& r,
                       std::string_view info) {
-    shapes::CallWithInfo(env, cb, r.call, r.func, r.form, r.type, info,
-                         shapes::Callee::kHeld);
+    shapes::CallWithInfo(env, cb, r.call, r.func, r.form, r.type, info);
   }
 };
 
@@ -51,7 +50,7 @@ struct DataRecord {
   static void Deliver(Napi::Env env, Napi::Function cb, const DataRecord& r,
                       std::string_view) {
     shapes::CallWithData(env, cb, r.call, r.func, r.form, r.type, r.size,
-                         static_cast<int64_t>(r.data), shapes::Callee::kHeld);
+                         static_cast<int64_t>(r.data));
   }
 };
 
@@ -75,8 +74,7 @@ struct CallResultRecord : ChannelRecord<CallResultRecord> {
   // {return_code, return_info, caller_id, serialize_type, result_data}
   static void Deliver(Napi::Env env, Napi::Function cb, CallResultRecord& r) {
     shapes::CallWithCallResult(env, cb, r.return_code, r.return_info,
-                               r.caller_id, r.serialize_type, r.result_data,
-                               shapes::Callee::kHeld);
+                               r.caller_id, r.serialize_type, r.result_data);
   }
 };
 

@@ -10,20 +10,16 @@ namespace kovren_js {
 namespace shapes {
 namespace {
 
-enum Shape { kStatus, kTaskResult, kCallResult, kInfo, kData,
-             kCallTaskResult, kCallCallResult, kCallInfo, kCallData,
-             kFixedStatusFactory, kShapeCount };
+enum Shape { kStatus, kTaskResult, kCallTaskResult, kCallCallResult,
+             kCallInfo, kCallData, kFixedStatusFactory, kShapeCount };
 
 // The script files of js/ (embedded_scripts.h), one per shape. The first
-// ones only build their object; the kCall ones (for a held callback,
-// Callee::kHeld) also call `f` with it, one crossing for both. The last
-// makes a status function specialised on one fixed text.
+// two only build their object; the kCall ones also call `f` with it, one
+// crossing for both. The last makes a status function specialised on one
+// fixed text.
 constexpr const char* kSources[kShapeCount] = {
     scripts::kStatus,
     scripts::kTaskResult,
-    scripts::kCallResult,
-    scripts::kInfoEvent,
-    scripts::kDataEvent,
     scripts::kCallWithTaskResult,
     scripts::kCallWithCallResult,
     scripts::kCallWithInfoEvent,
@@ -56,32 +52,22 @@ napi_value Invoke(napi_env env, Shape shape, size_t argc,
   return CallPlain(env, ShapeFunction(env, shape), argc, argv);
 }
 
-// Calls `callback` with `this` undefined and the one object `shape` builds
-// from argv[1..argc); argv[0] is left for the callback itself. A held
-// callback goes to the shape's trampoline `trampoline` with the arguments.
-void CallWithShape(napi_env env, napi_value callback, Callee callee,
-                   Shape shape, Shape trampoline, size_t argc,
-                   napi_value* argv) {
-  if (callee == Callee::kHeld) {
-    argv[0] = callback;
-    Invoke(env, trampoline, argc, argv);
-    return;
-  }
-  napi_value object = Invoke(env, shape, argc - 1, argv + 1);
-  napi_value undefined, ignored;
-  NAPI_THROW_IF_FAILED_VOID(env, napi_get_undefined(env, &undefined));
-  NAPI_THROW_IF_FAILED_VOID(
-      env, napi_call_function(env, undefined, callback, 1, &object, &ignored));
+// Calls the held `callback` through the shape's trampoline, which builds the
+// object from argv[1..argc) and calls it; argv[0] is left for the callback.
+void CallWithShape(napi_env env, napi_value callback, Shape trampoline,
+                   size_t argc, napi_value* argv) {
+  argv[0] = callback;
+  Invoke(env, trampoline, argc, argv);
 }
 
 // Task and call results: the same five values, the id under its own key.
-void CallWithResult(napi_env env, napi_value callback, Callee callee,
-                    Shape shape, Shape trampoline, int code,
+void CallWithResult(napi_env env, napi_value callback, Shape trampoline,
+                    int code,
                     const std::string& info, int id, int serialize_type,
                     const std::string& data) {
   napi_value argv[] = {nullptr,     Int(env, code), Text(env, info),
                        Int(env, id), Int(env, serialize_type), Text(env, data)};
-  CallWithShape(env, callback, callee, shape, trampoline, 6, argv);
+  CallWithShape(env, callback, trampoline, 6, argv);
 }
 
 }  // namespace
@@ -115,31 +101,27 @@ Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,
 
 void CallWithTaskResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int tasker_id,
-                        int serialize_type, const std::string& data,
-                        Callee callee) {
-  CallWithResult(env, callback, callee, kTaskResult, kCallTaskResult, code,
+                        int serialize_type, const std::string& data) {
+  CallWithResult(env, callback, kCallTaskResult, code,
                  info, tasker_id, serialize_type, data);
 }
 
 void CallWithCallResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int caller_id,
-                        int serialize_type, const std::string& data,
-                        Callee callee) {
-  CallWithResult(env, callback, callee, kCallResult, kCallCallResult, code,
+                        int serialize_type, const std::string& data) {
+  CallWithResult(env, callback, kCallCallResult, code,
                  info, caller_id, serialize_type, data);
 }
 
 void CallWithInfo(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, std::string_view info,
-                  Callee callee) {
+                  int form, int type, std::string_view info) {
   napi_value argv[] = {nullptr,        Int(env, call), Int(env, func),
                        Int(env, form), Int(env, type), Text(env, info)};
-  CallWithShape(env, callback, callee, kInfo, kCallInfo, 6, argv);
+  CallWithShape(env, callback, kCallInfo, 6, argv);
 }
 
 void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, uint32_t size, int64_t data,
-                  Callee callee) {
+                  int form, int type, uint32_t size, int64_t data) {
   napi_value size_value, data_value;
   NAPI_THROW_IF_FAILED_VOID(env, napi_create_uint32(env, size, &size_value));
   NAPI_THROW_IF_FAILED_VOID(env,
@@ -147,7 +129,7 @@ void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
   napi_value argv[] = {nullptr,        Int(env, call), Int(env, func),
                        Int(env, form), Int(env, type), size_value,
                        data_value};
-  CallWithShape(env, callback, callee, kData, kCallData, 7, argv);
+  CallWithShape(env, callback, kCallData, 7, argv);
 }
 
 }  // namespace shapes

@@ -7,15 +7,10 @@
 // reshapes the object at each step). The objects are the same plain objects,
 // with the same own properties in the same order.
 //
-// The CallWith variants then call the callback with `this` undefined and
-// the new object as its one argument, in one of two ways (Callee):
-//  - kHanded, for the callback a runtime hands a thread-safe function's
-//    call-into-script hook: some runtimes hand a wrapper there that only
-//    napi_call_function can call (Bun inside `bun test`), so the object is
-//    built first and the callback called through Node-API;
-//  - kHeld, for a function value the addon holds itself (by reference): a
-//    trampoline builds the object and calls the callback, one crossing into
-//    script code for both.
+// The CallWith variants call a callback the addon holds itself (by
+// reference) with `this` undefined and the new object as its one argument:
+// a trampoline builds the object and calls the callback, one crossing into
+// script code for both.
 #pragma once
 
 #include <napi.h>
@@ -26,8 +21,6 @@
 
 namespace kovren_js {
 namespace shapes {
-
-enum class Callee { kHanded, kHeld };
 
 // {return_code, return_info, tasker_id}
 Napi::Value Status(Napi::Env env, int code, const std::string& info,
@@ -48,24 +41,20 @@ Napi::Value TaskResult(Napi::Env env, int code, const std::string& info,
                        const std::string& data);
 void CallWithTaskResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int tasker_id,
-                        int serialize_type, const std::string& data,
-                        Callee callee = Callee::kHanded);
+                        int serialize_type, const std::string& data);
 
 // {return_code, return_info, caller_id, serialize_type, result_data}
 void CallWithCallResult(Napi::Env env, Napi::Function callback, int code,
                         const std::string& info, int caller_id,
-                        int serialize_type, const std::string& data,
-                        Callee callee = Callee::kHanded);
+                        int serialize_type, const std::string& data);
 
 // {call, func, form, type, info}
 void CallWithInfo(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, std::string_view info,
-                  Callee callee = Callee::kHanded);
+                  int form, int type, std::string_view info);
 
 // {call, func, form, type, size, data}; size unsigned, data a BigInt.
 void CallWithData(Napi::Env env, Napi::Function callback, int call, int func,
-                  int form, int type, uint32_t size, int64_t data,
-                  Callee callee = Callee::kHanded);
+                  int form, int type, uint32_t size, int64_t data);
 
 }  // namespace shapes
 }  // namespace kovren_js

@@ -11,8 +11,7 @@ void TaskResultRecord::Deliver(Napi::Env env, Napi::Function callback,
   // The callback comes from the target's own reference: an ordinary
   // function on every runtime.
   shapes::CallWithTaskResult(env, callback, r.return_code, r.return_info,
-                             r.tasker_id, r.serialize_type, r.result_data,
-                             shapes::Callee::kHeld);
+                             r.tasker_id, r.serialize_type, r.result_data);
 }
 
 void TestEventRecord::Deliver(Napi::Env env, Napi::Function callback,
