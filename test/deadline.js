@@ -1,10 +1,13 @@
 'use strict';
 // Deadlines for the tests' waits: a wait for something to arrive (a
-// callback, a worker's message or exit, a count reaching its value) ends
+// callback, a worker's message or exit, a count reaching its value, a child
+// process's end) ends
 // with what it waited for, or with an Error naming what did not arrive, well
 // within a test file's time limit. The deadlines are generous, since they
 // only stop a broken build from hanging: sanitizer builds get three times as
 // long, and KOVREN_TEST_WAIT_MS sets the base.
+const { spawnSync } = require('node:child_process');
+
 const BASE_MS = Number(process.env.KOVREN_TEST_WAIT_MS) || 30000;
 const WAIT_MS = process.env.KOVREN_SANITIZER ? 3 * BASE_MS : BASE_MS;
 
@@ -63,4 +66,17 @@ async function polled(pred, what, { ms = WAIT_MS, everyMs = 1 } = {}) {
   }
 }
 
-module.exports = { WAIT_MS, DeadlineError, within, arrival, messageOf, exitOf, polled };
+const tail = (text, lines = 30) => (text || '').split('\n').slice(-lines).join('\n');
+
+// A child process run to its end (spawnSync, `opts` as there), killed at
+// the deadline: its result, or a DeadlineError naming `what` with the end
+// of what it printed.
+function ranToEnd(cmd, args, what, opts = {}, ms = WAIT_MS) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', ...opts, timeout: ms, killSignal: 'SIGKILL' });
+  if (r.error && r.error.code === 'ETIMEDOUT') {
+    throw new DeadlineError(`${lateError(what, ms).message} (killed)\n--- stdout\n${tail(r.stdout)}\n--- stderr\n${tail(r.stderr)}`);
+  }
+  return r;
+}
+
+module.exports = { WAIT_MS, DeadlineError, lateError, within, arrival, messageOf, exitOf, polled, ranToEnd };

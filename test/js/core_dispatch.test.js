@@ -7,17 +7,15 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
-const { spawnSync } = require('child_process');
 const { h, setUp } = require('./fixtures/core_env');
-const { polled } = require('../deadline');
+const { polled, ranToEnd } = require('../deadline');
 const { runtime, assertReportOrder } = require('../runtime');
 
 // A few turns of the event loop: time for a second, wrong delivery to show.
 const someTurns = () => new Promise((r) => setTimeout(r, 20));
 
-const child = (scenario) => spawnSync(process.execPath,
-  [path.join(__dirname, 'fixtures', 'core_dispatch_child.js'), scenario],
-  { encoding: 'utf8', timeout: 30000 });
+const child = (scenario) => ranToEnd(process.execPath,
+  [path.join(__dirname, 'fixtures', 'core_dispatch_child.js'), scenario], `the end of the "${scenario}" process`);
 
 const { addon } = setUp();
 
