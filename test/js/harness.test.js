@@ -20,7 +20,7 @@ function dropKernel() {
   h.kernel.delRef();
 }
 
-test('kernel', async (t) => {
+test('the local kernel build does as it is scripted', async (t) => {
   // These show the builds' default behaviour, whatever the environment asks.
   t.beforeEach(() => { h.reset(); h.unfriendly(''); });
 
@@ -84,7 +84,7 @@ test('kernel', async (t) => {
   });
 });
 
-test('plugin', async (t) => {
+test('the local plugin build does as it is scripted', async (t) => {
   // These show the builds' default behaviour, whatever the environment asks.
   t.beforeEach(() => { h.reset(); h.unfriendly(''); });
 

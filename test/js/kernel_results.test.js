@@ -196,7 +196,7 @@ test('results reach the object that assigned the task, whichever object is regis
   assert.strictEqual(h.kernel.counters().addRef, 1, 'one more reference, for the second object');
 });
 
-test('diagnostics pass through to the kernel', () => {
+test('StartRemote, StopRemote, CheckConnect, GetTaskerID, Test and TestJson return what the kernel answers', () => {
   assert.deepStrictEqual(k.StartRemote(), status(-1, 'no remote client enabled'));
   assert.deepStrictEqual(k.StopRemote('ignored'), status(0, ''));
   assert.strictEqual(k.CheckConnect(), false);
