@@ -18,6 +18,9 @@ enum class Point {
   // A receiver's report holds its pass and its target and is about to hand
   // the report to that target.
   kRouteEntered,
+  // A kernel report has claimed its entry and let go of the id's lock; the
+  // core whose entry it claimed may be retiring on another thread.
+  kTaskReportClaimed,
   // A kernel report holds its pass into the core that had its tasker id and
   // the entry it claimed there, and is about to hand the result on.
   kTaskRouteEntered,

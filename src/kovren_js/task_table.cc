@@ -282,6 +282,9 @@ AnyHold Find(TaskOwner& owner, int tasker_id) {
 
 Report::Report(int tasker_id) : tasker_id_(tasker_id) {
   Take();
+  // The pass was taken with the claim, under the id's lock: a Retire of the
+  // owner from here on waits for this report.
+  if (owner_ != nullptr) KOVREN_JS_SCHEDULE_POINT(kTaskReportClaimed, this);
   // This thread's previous ReturnTask call has returned: what it let go of
   // goes now, after the decision (which comes first of all) and with no
   // lock held.

@@ -36,12 +36,25 @@
 //   state        event                                    next state
 //   new          Enter (counted for its id)               with kernel
 //   new          last holder gone                         freed
+//   with kernel  a report takes its entry, and PutBack    with kernel (its
+//                after a failed hand-on                   owner's entry again)
+//   with kernel  its entry swept out (Retire, DropIf)     swept
 //   with kernel  NotAccepted, or its id settled           free to go
 //   with kernel  last holder gone, id still outstanding   kept
 //   with kernel  last holder gone, id settled meanwhile   freed
+//   swept        its id settled                           free to go (the
+//                                                         id's reference goes
+//                                                         after the settling
+//                                                         report)
 //   kept         its id settled                           freed (after the
 //                                                         settling report)
 //   free to go   last holder gone                         freed
+//
+// Swept: out of the table, its task still with the kernel; its id's record
+// keeps the table's reference, so it counts as kept. Refused: Enter into a
+// retired owner (the hold stays new), and PutBack into a retired owner, or
+// one with a newer entry for the id (the report lets go of it as of any
+// reported task).
 //
 // Each task entered settles its id once: Kernel::AssignTask refused it or
 // threw (NotAccepted), or a report for the id came (Report). Nothing else

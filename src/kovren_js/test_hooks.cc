@@ -1,5 +1,5 @@
-// The test-only hook object: counts(), failHandOns(n), stopReports(n, us),
-// heldReports(), releaseReports().
+// The test-only hook object: counts(), turns(), failHandOns(n),
+// stopReports(n, us), heldReports(), releaseReports().
 #include "test_hooks.h"
 
 #ifdef KOVREN_JS_TEST_HOOKS
@@ -46,6 +46,17 @@ Napi::Value Counts(const Napi::CallbackInfo& info) {
   return o;
 }
 
+// { relays }: how often the calling environment's channel has given the
+// event loop its turn (its relay ran), 0 before it has a channel. A test
+// tells by it how many loop turns something took to arrive.
+Napi::Value Turns(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const Channel* channel = env_instance_data::SharedChannel(env);
+  Napi::Object o = Napi::Object::New(env);
+  o.Set("relays", Napi::Number::New(env, channel ? static_cast<double>(channel->turn_tally.relays) : 0.0));
+  return o;
+}
+
 // stopReports(n, pauseUs): the next n reports stop right after they took
 // their entry, for pauseUs each, or with 0 until releaseReports().
 Napi::Value StopReports(const Napi::CallbackInfo& info) {
@@ -75,6 +86,7 @@ Napi::Value FailHandOns(const Napi::CallbackInfo& info) {
 void Install(Napi::Env env) {
   Napi::Object hooks = Napi::Object::New(env);
   hooks.Set("counts", Napi::Function::New(env, &Counts, "counts"));
+  hooks.Set("turns", Napi::Function::New(env, &Turns, "turns"));
   hooks.Set("failHandOns", Napi::Function::New(env, &FailHandOns, "failHandOns"));
   hooks.Set("stopReports", Napi::Function::New(env, &StopReports, "stopReports"));
   hooks.Set("heldReports", Napi::Function::New(env, &HeldReports, "heldReports"));

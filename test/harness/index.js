@@ -21,6 +21,9 @@ function hooks() {
 // { here, total }, each { keptTaskers, pendingTasks, pendingCalls, liveTargets,
 // heldObjects }.
 h.counts = () => hooks().counts();
+// { relays }: the event-loop turns the calling environment's channel has
+// let pass so far (each turn it ends to let timers, immediates and I/O run).
+h.turns = () => hooks().turns();
 // The addon's next n hand-ons of a task result throw.
 h.failHandOns = (n) => hooks().failHandOns(n);
 // The next n reports (task or call) stop right after they took their entry:

@@ -7,17 +7,15 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
-const { spawnSync } = require('child_process');
 const { h, setUp } = require('./fixtures/core_env');
-const { polled } = require('../deadline');
+const { polled, ranToEnd } = require('../deadline');
 const { runtime, assertReportOrder } = require('../runtime');
 
 // A few turns of the event loop: time for a second, wrong delivery to show.
 const someTurns = () => new Promise((r) => setTimeout(r, 20));
 
-const child = (scenario) => spawnSync(process.execPath,
-  [path.join(__dirname, 'fixtures', 'core_dispatch_child.js'), scenario],
-  { encoding: 'utf8', timeout: 30000 });
+const child = (scenario) => ranToEnd(process.execPath,
+  [path.join(__dirname, 'fixtures', 'core_dispatch_child.js'), scenario], `the end of the "${scenario}" process`);
 
 const { addon } = setUp();
 
@@ -52,17 +50,27 @@ test('a result reported inside the call is delivered once, after the call return
   h.plugin.scriptAsync('echo', { mode: 'run' });
 });
 
-test('results reported behind a flood of events, and the event loop\'s own turns, come long before the flood is delivered', () => {
+test('results queued behind a flood of events, and the event loop\'s own turns, come within a few loop turns, long before the flood is through', () => {
   const r = child('flood');
   assert.strictEqual(r.status, 0, `exit ${r.status}\n${r.stderr}`);
   const at = JSON.parse(r.stdout);
-  for (const k of ['task', 'call']) assert.ok(at[k] < at.events / 2, `the ${k} result came after ${at[k]} of ${at.events} events`);
-  // Node's own limit of calls in a row is 1000. Bun runs the addon's hand-
-  // overs to the loop back to back too and lets its timers and immediates
-  // run only after a dozen or so of them (docs/api.md): later, but still
-  // long before the flood is through.
-  const turnBy = runtime === 'bun' ? at.events / 2 : 500;
-  for (const k of ['immediate', 'timer']) assert.ok(at[k] < turnBy, `the ${k} ran after ${at[k]} events`);
+  // Counted in turns of the event loop from the moment they were queued:
+  // a result waits for at most one share of the flood's lane, within which
+  // the channel ends a run a few times at most; the flood behind it takes
+  // one turn per 500 deliveries at least (the channel's bound on a run).
+  const mostTurns = 8;
+  const floodTurns = Math.floor((at.events - at.queueAt) / 500);
+  assert.ok(at.flood >= floodTurns, `the flood took ${at.flood} turns, fewer than ${floodTurns}`);
+  for (const k of ['task', 'call']) {
+    assert.ok(at[k] <= mostTurns, `the ${k} result came ${at[k]} turns after it was queued (flood: ${at.flood})`);
+  }
+  // Bun runs the addon's hand-overs to the loop back to back too and lets
+  // its timers and immediates run only after a dozen or so of them
+  // (docs/api.md): later, but still long before the flood is through.
+  const turnBy = runtime === 'bun' ? at.flood / 2 : mostTurns;
+  for (const k of ['immediate', 'timer']) {
+    assert.ok(at[k] <= turnBy, `the ${k} ran ${at[k]} turns after it was set (flood: ${at.flood})`);
+  }
 });
 
 test('child processes: delivery after a throw, lifetime of the event loop, worker teardown', () => {

@@ -9,6 +9,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { arrival, messageOf, exitOf, polled } = require('../deadline');
 
 const fixture = path.join(__dirname, 'fixtures', 'uncaught_child.js');
 const fixtureLines = fs.readFileSync(fixture, 'utf8').split('\n');
@@ -116,21 +117,16 @@ test('in a worker without a listener the worker ends with the error, and the mai
     new GetCreate('ticker').SubscribeInfo((e) => { throw new Error('worker callback failed ' + e.call); });
     parentPort.postMessage('subscribed');
   `, { eval: true });
-  const within = (promise, what) => Promise.race([promise, new Promise((_, reject) =>
-    setTimeout(() => reject(new Error(`${what} did not arrive`)), 15000).unref())]);
-  await within(new Promise((resolve) => worker.once('message', resolve)), 'the worker\'s subscription');
-  const error = new Promise((resolve) => worker.once('error', resolve));
-  const exit = new Promise((resolve) => worker.once('exit', resolve));
+  await messageOf(worker, 'the worker\'s subscription');
+  const error = arrival('the worker\'s error event', (resolve) => worker.once('error', resolve));
+  const exit = exitOf(worker, 'the worker\'s exit');
   h.plugin.raiseInfo('ticker', { call: 1, info: 'x' });
-  const err = await within(error, 'the worker\'s error event');
+  const err = await error;
   assert.ok(err instanceof Error);
   assert.strictEqual(err.message, 'worker callback failed 1');
-  assert.strictEqual(await within(exit, 'the worker\'s exit'), 1);
+  assert.strictEqual(await exit, 1);
   h.plugin.raiseInfo('ticker', { call: 2, info: 'y' });
-  for (let i = 0; mainSeen.length < 2; i++) {
-    assert.ok(i < 3000, 'the main thread\'s second event did not arrive');
-    await new Promise((r) => setTimeout(r, 5));
-  }
+  await polled(() => mainSeen.length >= 2, 'the main thread\'s second event', { everyMs: 5 });
   assert.deepStrictEqual(mainSeen, [1, 2]);
   ticker.UnsubscribeInfo(n);
 });

@@ -5,19 +5,9 @@
 const test = require('node:test');
 const assert = require('assert');
 const h = require('../harness');
+const { polled } = require('../deadline');
 
-function waitFor(pred, what) {
-  return new Promise((resolve, reject) => {
-    const deadline = Date.now() + 5000;
-    const poll = () => {
-      const v = pred();
-      if (v) return resolve(v);
-      if (Date.now() > deadline) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(poll, 5);
-    };
-    poll();
-  });
-}
+const waitFor = (pred, what) => polled(pred, what, { everyMs: 5 });
 
 function withKernel(cfg) {
   h.kernel.create({ local_cpu_thread: 2, ...cfg });
@@ -30,7 +20,7 @@ function dropKernel() {
   h.kernel.delRef();
 }
 
-test('kernel', async (t) => {
+test('the local kernel build does as it is scripted', async (t) => {
   // These show the builds' default behaviour, whatever the environment asks.
   t.beforeEach(() => { h.reset(); h.unfriendly(''); });
 
@@ -94,7 +84,7 @@ test('kernel', async (t) => {
   });
 });
 
-test('plugin', async (t) => {
+test('the local plugin build does as it is scripted', async (t) => {
   // These show the builds' default behaviour, whatever the environment asks.
   t.beforeEach(() => { h.reset(); h.unfriendly(''); });
 

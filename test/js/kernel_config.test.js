@@ -53,7 +53,7 @@ const failures = [
   }, 'no element', 'network_client.clients[0]'],
 ];
 
-test('argument count and type', () => {
+test('new Kernel with no argument, or one that is not an object, throws the count or type text; without new it is a TypeError', () => {
   assert.throws(() => new addon.Kernel(), { message: 'JS_Kernel 入参数量异常！' });
   for (const bad of [5, 'x', true, null, undefined, 10n, Symbol('s')]) {
     assert.throws(() => new addon.Kernel(bad), { message: 'JS_Kernel 入参类型异常！' }, String(bad));

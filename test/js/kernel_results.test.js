@@ -103,6 +103,21 @@ test('TestAsync: the next handed-on result feeds f twice, exactly, then never ag
   assert.deepStrictEqual(taskGot, [34, 35]);
 });
 
+test('TestAsync: a hand-on that fails does not feed f; the report that hands the result on does', T, async () => {
+  const fed = [];
+  const got = [];
+  k.AssignTask(task({ tasker_id: 81 }), (x) => got.push(x.return_info));
+  k.TestAsync((...a) => fed.push(a.slice(0, 2)));
+  h.failHandOns(1);
+  assert.strictEqual(h.kernel.reportTask({ a: 1, taskerId: 81, d: 3, returnInfo: 'lost' }),
+    `ReturnTask 结果回调异常！3 81 hand-on fault`);
+  assert.strictEqual(h.kernel.reportTask({ a: 2, taskerId: 81, d: 3, returnInfo: 'again' }), null);
+  await until(() => got.length === 1 && fed.length >= 2, 'the result and the feed of the second report');
+  await sleep(20);
+  assert.deepStrictEqual(got, ['again']);
+  assert.deepStrictEqual(fed, [[2, 82], [2, 83]], 'the failed report fed f');
+});
+
 test('TestAsync: a second callback before the feed is ignored; after it, a new one is taken', T, async () => {
   const fCalls = [];
   const gCalls = [];
@@ -181,7 +196,7 @@ test('results reach the object that assigned the task, whichever object is regis
   assert.strictEqual(h.kernel.counters().addRef, 1, 'one more reference, for the second object');
 });
 
-test('diagnostics pass through to the kernel', () => {
+test('StartRemote, StopRemote, CheckConnect, GetTaskerID, Test and TestJson return what the kernel answers', () => {
   assert.deepStrictEqual(k.StartRemote(), status(-1, 'no remote client enabled'));
   assert.deepStrictEqual(k.StopRemote('ignored'), status(0, ''));
   assert.strictEqual(k.CheckConnect(), false);

@@ -72,7 +72,7 @@ const conversions = [
   ['empty strings', { plugin_id: '', common_args: '' }, 0],
 ];
 
-test('task object conversion codes', () => {
+test('a task object that fails conversion returns its code (-1 or -2) and never reaches the kernel', () => {
   h.kernel.scriptAssign({ mode: 'hold' });
   for (const [name, over, code] of conversions) {
     const t = task(over);
@@ -227,7 +227,7 @@ test('asynchronous: a result reported inside the kernel call arrives only after 
   assert.deepStrictEqual(got[0].x, result(0, 'ok', 7, 1, '[1,2]'));
 });
 
-test('CancelTask paths', () => {
+test('CancelTask finds the pending task by its 32-bit id, issues the cancel or returns the kernel\'s refusal, and leaves the task pending', () => {
   h.kernel.scriptAssign({ mode: 'hold' });
   assert.deepStrictEqual(k.CancelTask(999), status(-1, '任务取消发起失败！任务信息不存在！'));
   k.AssignTask(task({ tasker_id: 1 }), noop);

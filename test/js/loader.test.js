@@ -9,6 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
+const { ranToEnd } = require('../deadline');
 
 const root = path.resolve(__dirname, '..', '..');
 const buildDir = path.resolve(process.env.KOVREN_JS_BUILD_DIR || path.join(root, 'build'));
@@ -25,7 +26,7 @@ function load(dir) {
       console.log(JSON.stringify({ ok: false, code: e.code, message: e.message, tried: e.tried }));
     }`;
   const env = { ...process.env, KOVREN_JS_BUILD_DIR: dir };
-  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env });
+  const r = ranToEnd(process.execPath, ['-e', script], 'the end of the process loading the addon', { env });
   assert.strictEqual(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }

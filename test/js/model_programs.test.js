@@ -7,7 +7,7 @@ const assert = require('assert');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
-test('model programs, seeds 1 to 20', () => {
+test('seeded random programs (seeds 1 to 20) end as the reference model says', () => {
   const r = spawnSync(process.execPath, [path.join(__dirname, '..', 'model', 'run.js'), '--seeds', '20', '--first', '1'], {
     encoding: 'utf8', timeout: 240000, killSignal: 'SIGKILL',
   });

@@ -70,7 +70,7 @@ test('kernel references of Kernel and Create objects in two environments at once
 
 test('a receiver whose withdrawal throws is never called after its object is gone', TIMEOUT, async (t) => {
   const env = { KOVREN_LIBS_UNFRIENDLY: 'throw_withdraw' };
-  await t.test('Create', () => scenario(`
+  await t.test('a collected Create gets no event', () => scenario(`
     const k = new Kernel(CONFIG);
     let got = 0;
     let c = new Create('echo');
@@ -83,7 +83,7 @@ test('a receiver whose withdrawal throws is never called after its object is gon
     check(got === 0, 'a collected Create got events: ' + got);
     check(k.Test() >= 1, 'kernel alive');
   `, env));
-  await t.test('Kernel', () => scenario(`
+  await t.test('a collected Kernel object gets no result', () => scenario(`
     const k1 = new Kernel(CONFIG);
     let k2 = new Kernel(CONFIG);
     k2 = null;
@@ -96,7 +96,7 @@ test('a receiver whose withdrawal throws is never called after its object is gon
 
 test('a replacement that does not wait: a call in flight never reaches an object that is gone', TIMEOUT, async (t) => {
   const env = { KOVREN_LIBS_UNFRIENDLY: 'nonquiescent' };
-  await t.test('Create', () => scenario(`
+  await t.test('an event in flight never reaches a collected Create', () => scenario(`
     const k = new Kernel(CONFIG);
     for (let round = 0; round < 5; round++) {
       let got = 0;
@@ -110,7 +110,7 @@ test('a replacement that does not wait: a call in flight never reaches an object
     }
     check(k.Test() >= 1, 'kernel alive');
   `, env));
-  await t.test('Kernel', () => scenario(`
+  await t.test('a result in flight never reaches a collected Kernel object', () => scenario(`
     const k1 = new Kernel(CONFIG);
     for (let round = 0; round < 5; round++) {
       let k2 = new Kernel(CONFIG);

@@ -136,7 +136,7 @@ test('Create without new is a TypeError and builds nothing', () => {
   assert.strictEqual(echoCounters().setCallbackCalls, 0);
 });
 
-test('the method table', () => {
+test('Create and GetCreate have the same five methods, in order', () => {
   const names = Object.getOwnPropertyNames(Create.prototype).filter((n) => n !== 'constructor');
   assert.deepStrictEqual(names, ['DirectCall', 'SubscribeInfo', 'UnsubscribeInfo', 'SubscribeData', 'UnsubscribeData']);
   const gnames = Object.getOwnPropertyNames(GetCreate.prototype).filter((n) => n !== 'constructor');
@@ -163,7 +163,7 @@ test('without a kernel instance nothing of the plugin library is called', TIMEOU
   ]);
 });
 
-test('the registry across collection and re-creation', TIMEOUT, async () => {
+test('a collected Create frees its name: GetCreate no longer finds it, and a new Create registers with the plugin again', TIMEOUT, async () => {
   let c = new Create('echo');
   assert.ok(attachable('echo'));
   c = null;

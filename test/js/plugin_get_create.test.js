@@ -30,7 +30,7 @@ function throwsMessage(fn, message) {
   assert.throws(fn, (e) => e instanceof Error && e.message === message);
 }
 
-test('constructor failures', TIMEOUT, () => withCreate(async () => {
+test('new GetCreate checks its argument count, fails the runtime\'s string conversion, and names an unregistered instance', TIMEOUT, () => withCreate(async () => {
   throwsMessage(() => new GetCreate(), 'JS_GetCreate 入参数量异常！');
   throwsMessage(() => new GetCreate('echo', 'echo'), 'JS_GetCreate 入参数量异常！');
   // No type check of its own: the runtime's string conversion fails.

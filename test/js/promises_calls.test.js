@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const {
   withCreate, addon, h, promises, watchedController, state, settled,
 } = require('./fixtures/promises_common');
+const { within } = require('../deadline');
 
 const { directCall } = promises;
 const TIMEOUT = { timeout: 60000 };
@@ -14,11 +15,11 @@ const TIMEOUT = { timeout: 60000 };
 const asyncCalls = () => h.plugin.counters().plugins.echo.asyncCalls;
 
 test('resolves with the call result record, through Create and GetCreate', TIMEOUT, () => withCreate(async (c) => {
-  const r = await directCall(c, 1, 2, 'promised');
+  const r = await within(directCall(c, 1, 2, 'promised'), 'the call result');
   assert.deepStrictEqual(Object.keys(r), ['return_code', 'return_info', 'caller_id', 'serialize_type', 'result_data']);
   assert.strictEqual(r.result_data, 'promised');
   assert.strictEqual(r.caller_id, h.plugin.lastAsync().callerId);
-  assert.strictEqual((await directCall(new addon.GetCreate('echo'), 3, 4, 'attached')).result_data, 'attached');
+  assert.strictEqual((await within(directCall(new addon.GetCreate('echo'), 3, 4, 'attached'), 'the call result through GetCreate')).result_data, 'attached');
 }));
 
 test('rejects with the failure reply: argument types and a refused dispatch', TIMEOUT, () => withCreate(async (c) => {
@@ -32,7 +33,7 @@ test('rejects with the failure reply: argument types and a refused dispatch', TI
   for (const k of cases) {
     h.reset();
     if (k.script) h.plugin.scriptAsync('echo', k.script);
-    const e = await directCall(c, ...k.args).then(() => assert.fail(`${k.name}: resolved`), (err) => err);
+    const e = await within(directCall(c, ...k.args), `${k.name}: the rejection`).then(() => assert.fail(`${k.name}: resolved`), (err) => err);
     assert.ok(e instanceof Error, k.name);
     assert.strictEqual(e.message, k.reply.return_info, k.name);
     assert.strictEqual(e.code, k.reply.return_code, k.name);
@@ -45,11 +46,11 @@ test('rejects with what DirectCall throws, and for options it cannot use', TIMEO
   let thrown;
   try { addon.Create.prototype.DirectCall.call({}, 1, 2, 'x', () => {}); } catch (err) { thrown = err; }
   assert.ok(thrown, 'DirectCall on a plain object throws');
-  const e = await directCall({ DirectCall: addon.Create.prototype.DirectCall }, 1, 2, 'x').catch((err) => err);
+  const e = await within(directCall({ DirectCall: addon.Create.prototype.DirectCall }, 1, 2, 'x'), 'the rejection for a plain object').catch((err) => err);
   assert.strictEqual(e.constructor, thrown.constructor);
   assert.strictEqual(e.message, thrown.message);
   for (const options of [1, 'signal', { signal: {} }]) {
-    const bad = await directCall(c, 1, 2, 'x', options).catch((err) => err);
+    const bad = await within(directCall(c, 1, 2, 'x', options), `the rejection of options ${String(options)}`).catch((err) => err);
     assert.ok(bad instanceof TypeError, String(options));
     assert.strictEqual(bad.code, 'ERR_INVALID_ARG_TYPE');
   }
@@ -60,7 +61,7 @@ test('an already aborted signal dispatches nothing and rejects with its reason',
   const before = asyncCalls();
   const ac = new AbortController();
   ac.abort('not now');
-  assert.strictEqual(await directCall(c, 1, 2, 'x', { signal: ac.signal }).catch((err) => err), 'not now');
+  assert.strictEqual(await within(directCall(c, 1, 2, 'x', { signal: ac.signal }), 'the rejection for an aborted signal').catch((err) => err), 'not now');
   assert.strictEqual(asyncCalls(), before);
 }));
 
@@ -90,6 +91,6 @@ test('a result delivered before the abort resolves; settling leaves nothing on t
   w.controller.abort();
   h.plugin.scriptAsync('echo', { mode: 'refuse', code: -5 });
   const w2 = watchedController();
-  assert.strictEqual((await directCall(c, 1, 2, 'x', { signal: w2.signal }).catch((err) => err)).code, -5);
+  assert.strictEqual((await within(directCall(c, 1, 2, 'x', { signal: w2.signal }), 'the refused call\'s rejection').catch((err) => err)).code, -5);
   assert.strictEqual(w2.listeners(), 0);
 }));

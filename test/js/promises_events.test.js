@@ -8,6 +8,7 @@ const assert = require('node:assert');
 const {
   withCreate, addon, h, until, turn, promises, watchedController, state, settled,
 } = require('./fixtures/promises_common');
+const { within } = require('../deadline');
 
 const { subscribeInfo, subscribeData } = promises;
 const TIMEOUT = { timeout: 60000 };
@@ -84,12 +85,12 @@ test('the subscription ends with the iteration, each way it can end', TIMEOUT, (
       await assert.rejects((async () => { for await (const e of it) { void e; throw boom; } })(), (err) => err === boom);
     },
     async 'return() called directly'(it) {
-      assert.deepStrictEqual(await it.next(), { value: { call: 1, func: 2, form: 3, type: 4, info: 'x' }, done: false });
-      assert.deepStrictEqual(await it.return(), { value: undefined, done: true });
+      assert.deepStrictEqual(await within(it.next(), 'the event'), { value: { call: 1, func: 2, form: 3, type: 4, info: 'x' }, done: false });
+      assert.deepStrictEqual(await within(it.return(), 'return()\'s answer'), { value: undefined, done: true });
     },
     async 'throw() called directly'(it) {
       const why = new Error('stop');
-      await assert.rejects(it.throw(why), (err) => err === why);
+      await assert.rejects(within(it.throw(why), 'throw()\'s rejection'), (err) => err === why);
     },
   };
   for (const [way, end] of Object.entries(ways)) {
@@ -97,12 +98,12 @@ test('the subscription ends with the iteration, each way it can end', TIMEOUT, (
     const it = subscribeInfo(r.handle);
     assert.strictEqual(r.live().length, 1, `${way}: subscribed`);
     info('x');
-    await end(it);
+    await within(end(it), `${way}: the end of the iteration`);
     assert.deepStrictEqual(r.live(), [], `${way}: unsubscribed`);
     // Later events are not buffered and the iterator stays done.
     info('after');
     await turns();
-    assert.deepStrictEqual(await it.next(), { value: undefined, done: true }, way);
+    assert.deepStrictEqual(await within(it.next(), `${way}: next() once done`), { value: undefined, done: true }, way);
   }
 }));
 
@@ -118,7 +119,7 @@ test('an abort ends the subscription: a waiting next() and later ones reject onc
   assert.deepStrictEqual(await state(waiting), { error: reason });
   assert.strictEqual(w.listeners(), 0);
   assert.deepStrictEqual(r.live(), []);
-  assert.deepStrictEqual(await it.next(), { value: undefined, done: true });
+  assert.deepStrictEqual(await within(it.next(), 'next() after the abort'), { value: undefined, done: true });
 
   // Events buffered at the abort are dropped with it.
   const ac = new AbortController();
@@ -126,14 +127,14 @@ test('an abort ends the subscription: a waiting next() and later ones reject onc
   info('buffered');
   await turns();
   ac.abort();
-  await assert.rejects(it2.next(), (err) => err === ac.signal.reason && err.name === 'AbortError');
-  assert.deepStrictEqual(await it2.next(), { value: undefined, done: true });
+  await assert.rejects(within(it2.next(), 'the rejection of next() after the abort'), (err) => err === ac.signal.reason && err.name === 'AbortError');
+  assert.deepStrictEqual(await within(it2.next(), 'next() once rejected'), { value: undefined, done: true });
 
   // Ending the loop first removes the listener; a later abort does nothing.
   const w3 = watchedController();
   const it3 = subscribeInfo(c, { signal: w3.signal });
   info('one');
-  for await (const e of it3) { void e; break; }
+  await within((async () => { for await (const e of it3) { void e; break; } })(), 'the event that ends the loop');
   assert.strictEqual(w3.listeners(), 0);
 }));
 
@@ -145,8 +146,8 @@ test('an already aborted signal subscribes nothing; the first next() rejects wit
   assert.deepStrictEqual(r.live(), [], 'nothing was subscribed');
   assert.strictEqual(c.SubscribeData(() => {}), 1, 'no number was taken');
   c.UnsubscribeData(1);
-  await assert.rejects(it.next(), (err) => err === 'gone');
-  assert.deepStrictEqual(await it.next(), { value: undefined, done: true });
+  await assert.rejects(within(it.next(), 'the rejection with the reason'), (err) => err === 'gone');
+  assert.deepStrictEqual(await within(it.next(), 'next() once rejected'), { value: undefined, done: true });
 }));
 
 test('a busy consumer: events wait up to highWaterMark, then the policy decides', TIMEOUT, () => withCreate(async (c) => {
@@ -164,20 +165,20 @@ test('a busy consumer: events wait up to highWaterMark, then the policy decides'
     await until(() => (k.still ? it.dropped === k.dropped : r.live().length === 0), `${k.overflow}: the overflow`);
     assert.strictEqual(r.live().length, k.still ? 1 : 0, `${k.overflow}: subscribed after the overflow`);
     const first = [];
-    for (let i = 0; i < 3; i++) first.push((await it.next()).value);
+    for (let i = 0; i < 3; i++) first.push((await within(it.next(), `${k.overflow}: buffered event ${i + 1}`)).value);
     // Once the consumer reads again there is room: the next event waits.
     info('f');
     const s = await settled(it.next(), `${k.overflow}: the event after the overflow`);
     const last = s.error || (s.value.done ? [] : [s.value.value]);
     if (k.still) {
       assert.deepStrictEqual(texts([...first, ...last]), k.got, k.overflow);
-      await it.return();
+      await within(it.return(), `${k.overflow}: return()'s answer`);
     } else {
       assert.deepStrictEqual(texts(first), k.got, k.overflow);
       assert.ok(last instanceof Error, 'the overflow rejects next()');
       assert.strictEqual(last.code, 'KOVREN_JS_OVERFLOW');
       assert.strictEqual(last.message, 'subscribeInfo: more than 3 events waited for the consumer');
-      assert.deepStrictEqual(await it.next(), { value: undefined, done: true });
+      assert.deepStrictEqual(await within(it.next(), `${k.overflow}: next() once failed`), { value: undefined, done: true });
     }
     assert.strictEqual(it.dropped, k.dropped, k.overflow);
     assert.deepStrictEqual(r.live(), [], `${k.overflow}: unsubscribed at the end`);
@@ -201,8 +202,8 @@ test('several next() calls at once are answered in order', TIMEOUT, () => withCr
   const { value: [a, b] } = await settled(Promise.all(asked.slice(0, 2)), 'the first two events');
   assert.deepStrictEqual([a.value.info, b.value.info], ['1', '2']);
   assert.strictEqual(await state(asked[2]), 'pending');
-  await it.return();
-  assert.deepStrictEqual(await asked[2], { value: undefined, done: true });
+  await within(it.return(), 'return()\'s answer');
+  assert.deepStrictEqual(await within(asked[2], 'the third next() answered by return()'), { value: undefined, done: true });
 }));
 
 test('options it cannot use throw at once and subscribe nothing', TIMEOUT, () => withCreate(async (c) => {

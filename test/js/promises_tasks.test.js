@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const {
   addon, h, ensureKernel, until, promises, task, watchedController, state, settled,
 } = require('./fixtures/promises_common');
+const { within } = require('../deadline');
 
 const { assignTask } = promises;
 const TIMEOUT = { timeout: 60000 };
@@ -21,11 +22,11 @@ const reported = (kernel, id) => () => kernel.CancelTask(id).return_info === '�
 
 test('resolves with the task result record, also through GetKernel() and for a failed task', TIMEOUT, async () => {
   const kernel = fresh();
-  const r = await assignTask(kernel, task({ common_args: 'promised' }));
+  const r = await within(assignTask(kernel, task({ common_args: 'promised' })), 'the task result');
   assert.deepStrictEqual(Object.keys(r), ['return_code', 'return_info', 'tasker_id', 'serialize_type', 'result_data']);
   assert.strictEqual(r.return_code, 0);
   assert.strictEqual(r.result_data, 'promised');
-  assert.strictEqual((await assignTask(addon.GetKernel(), task({ common_args: 'handle' }))).result_data, 'handle');
+  assert.strictEqual((await within(assignTask(addon.GetKernel(), task({ common_args: 'handle' })), 'the task result through GetKernel()')).result_data, 'handle');
 
   // The kernel's own negative code is the task's result, not a rejection.
   h.kernel.scriptAssign({ mode: 'hold' });
@@ -47,7 +48,7 @@ test('rejects with the returned failure status, assigning nothing that could cal
   for (const c of cases) {
     h.reset();
     if (c.script) h.kernel.scriptAssign(c.script);
-    const e = await assignTask(kernel, c.t).then(() => assert.fail(`${c.name}: resolved`), (err) => err);
+    const e = await within(assignTask(kernel, c.t), `${c.name}: the rejection`).then(() => assert.fail(`${c.name}: resolved`), (err) => err);
     assert.ok(e instanceof Error, c.name);
     const [code, info] = c.status;
     assert.strictEqual(e.message, info, c.name);
@@ -56,7 +57,7 @@ test('rejects with the returned failure status, assigning nothing that could cal
   }
   h.reset();
   // Through a GetKernel() handle: the same status, the same rejection.
-  const viaHandle = await assignTask(addon.GetKernel(), 42).catch((err) => err);
+  const viaHandle = await within(assignTask(addon.GetKernel(), 42), 'the rejection through GetKernel()').catch((err) => err);
   assert.deepStrictEqual([viaHandle.code, viaHandle.message], [-1, '入参类型异常！']);
 });
 
@@ -66,8 +67,8 @@ test('rejects with what AssignTask throws, and for options it cannot use', TIMEO
   let thrown;
   try { addon.Kernel.prototype.AssignTask.call({}, task(), () => {}); } catch (err) { thrown = err; }
   assert.ok(thrown, 'AssignTask on a plain object throws');
-  const wrongReceiver = await assignTask({ AssignTask: addon.Kernel.prototype.AssignTask, CancelTask() {} }, task())
-    .catch((err) => err);
+  const wrongReceiver = await within(assignTask({ AssignTask: addon.Kernel.prototype.AssignTask, CancelTask() {} }, task()),
+    'the rejection for a plain object').catch((err) => err);
   assert.strictEqual(wrongReceiver.constructor, thrown.constructor);
   assert.strictEqual(wrongReceiver.message, thrown.message);
 
@@ -77,7 +78,7 @@ test('rejects with what AssignTask throws, and for options it cannot use', TIMEO
     ['a signal that is not one', [kernel, task(), { signal: { aborted: false } }], 'ERR_INVALID_ARG_TYPE'],
     ['a signal with a handle that cannot cancel', [addon.GetKernel(), task(), { signal }], 'ERR_INVALID_ARG_TYPE'],
   ]) {
-    const e = await assignTask(...args).then(() => assert.fail(`${name}: resolved`), (err) => err);
+    const e = await within(assignTask(...args), `${name}: the rejection`).then(() => assert.fail(`${name}: resolved`), (err) => err);
     assert.ok(e instanceof TypeError, name);
     assert.strictEqual(e.code, code, name);
   }
@@ -89,13 +90,13 @@ test('an already aborted signal assigns nothing and rejects with its reason', TI
   const before = h.kernel.counters();
   const plain = new AbortController();
   plain.abort();
-  const e = await assignTask(kernel, task(), { signal: plain.signal }).catch((err) => err);
+  const e = await within(assignTask(kernel, task(), { signal: plain.signal }), 'the rejection for an aborted signal').catch((err) => err);
   assert.strictEqual(e, plain.signal.reason);
   assert.strictEqual(e.name, 'AbortError');
   const reason = new Error('stop');
   const own = new AbortController();
   own.abort(reason);
-  assert.strictEqual(await assignTask(kernel, task(), { signal: own.signal }).catch((err) => err), reason);
+  assert.strictEqual(await within(assignTask(kernel, task(), { signal: own.signal }), 'the rejection with the signal\'s own reason').catch((err) => err), reason);
   const after = h.kernel.counters();
   assert.strictEqual(after.assigns, before.assigns);
   assert.strictEqual(after.taskerIds, before.taskerIds, 'no tasker id was drawn');
@@ -124,7 +125,7 @@ test('an abort while pending cancels the task, rejects with the reason and drops
   const slow = assignTask(kernel, task({ method_id: 1, common_args: '60000' }), { signal: ac.signal });
   const tasker = h.kernel.lastTasker().taskerId;
   ac.abort();
-  assert.strictEqual((await slow.catch((err) => err)).name, 'AbortError');
+  assert.strictEqual((await within(slow, 'the aborted running task\'s rejection').catch((err) => err)).name, 'AbortError');
   await until(reported(kernel, tasker), 'the cancelled task to be reported');
 });
 
@@ -135,14 +136,14 @@ test('a cancel that fails still rejects with the reason; one that throws rejects
   const ac = new AbortController();
   const p = assignTask(kernel, task(), { signal: ac.signal });
   ac.abort();
-  assert.strictEqual(await p.catch((err) => err), ac.signal.reason);
+  assert.strictEqual(await within(p, 'the rejection after a failed cancel').catch((err) => err), ac.signal.reason);
 
   h.kernel.scriptCancel(null);
   h.kernel.throwFrom('CancelTask', { what: 'cancel broke' });
   const ac2 = new AbortController();
   const p2 = assignTask(kernel, task(), { signal: ac2.signal });
   ac2.abort();
-  const e = await p2.catch((err) => err);
+  const e = await within(p2, 'the rejection after a throwing cancel').catch((err) => err);
   assert.ok(e instanceof Error);
   assert.strictEqual(e.message, 'cancel broke');
   h.kernel.throwFrom('CancelTask', null);
@@ -152,7 +153,7 @@ test('a cancel that fails still rejects with the reason; one that throws rejects
 test('a result delivered before the abort resolves, and the late abort cancels nothing', TIMEOUT, async () => {
   const kernel = fresh();
   const w = watchedController();
-  const r = await assignTask(kernel, task({ common_args: 'first' }), { signal: w.signal });
+  const r = await within(assignTask(kernel, task({ common_args: 'first' }), { signal: w.signal }), 'the task result');
   assert.strictEqual(r.result_data, 'first');
   assert.strictEqual(w.listeners(), 0, 'settling removed the abort listener');
   const cancelled = h.kernel.lastCancelled();
@@ -162,7 +163,7 @@ test('a result delivered before the abort resolves, and the late abort cancels n
   // A refusal also leaves nothing on the signal.
   h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'busy' });
   const w2 = watchedController();
-  assert.strictEqual((await assignTask(kernel, task(), { signal: w2.signal }).catch((err) => err)).code, -7);
+  assert.strictEqual((await within(assignTask(kernel, task(), { signal: w2.signal }), 'the refused task\'s rejection').catch((err) => err)).code, -7);
   assert.strictEqual(w2.listeners(), 0);
 });
 
@@ -173,7 +174,7 @@ test('a task getter that aborts the signal: the task is cancelled and the promis
   const t = task();
   Object.defineProperty(t, 'common_args', { get() { ac.abort(); return 'x'; }, enumerable: true });
   const p = assignTask(kernel, t, { signal: ac.signal });
-  assert.strictEqual(await p.catch((err) => err), ac.signal.reason);
+  assert.strictEqual(await within(p, 'the rejection for an abort from a getter').catch((err) => err), ac.signal.reason);
   const id = h.kernel.lastTasker().taskerId;
   assert.strictEqual(h.kernel.lastCancelled(), id);
   await until(reported(kernel, id), 'the cancelled task to be reported');

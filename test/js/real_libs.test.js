@@ -12,6 +12,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
+const { ranToEnd } = require('../deadline');
 
 const root = path.resolve(__dirname, '..', '..');
 const buildDir = path.resolve(process.env.KOVREN_JS_BUILD_DIR || path.join(root, 'build'));
@@ -85,8 +86,8 @@ test('a build through the library and header options links, compiles against and
       echo: kernel.AssignTask({ tasker_id: 0, method_id: 0, plugin_id: '', grain_size: 1, split_size: 1,
         timeout_wait: 5, serialize_type: 0, distribute_type: 0, common_args: 'real', custom_args: [] }).result_data,
       mapped }));`;
-  const run = spawnSync(process.execPath, ['-e', script], {
-    encoding: 'utf8', env: { ...process.env, KOVREN_JS_BUILD_DIR: b },
+  const run = ranToEnd(process.execPath, ['-e', script], 'the end of the process using the real libraries', {
+    env: { ...process.env, KOVREN_JS_BUILD_DIR: b },
   });
   assert.strictEqual(run.status, 0, `${run.stdout}\n${run.stderr}`);
   const got = JSON.parse(run.stdout);

@@ -23,6 +23,7 @@ inline const char* NameOf(Point p) {
     case Point::kGateDraining: return "a change waiting for callers inside";
     case Point::kRouteEntered: return "a report inside its route";
     case Point::kTaskRouteEntered: return "a kernel report inside its route";
+    case Point::kTaskReportClaimed: return "a kernel report that claimed its entry";
   }
   return "?";
 }
@@ -72,6 +73,12 @@ class Scheduler {
     }
     return ::testing::AssertionFailure()
            << "never arrived: " << NameOf(p) << " (held there)";
+  }
+
+  // How often `p` has been reached (at `where`, or anywhere when null).
+  int Reached(Point p, const void* where = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountOf(points_[p], where);
   }
 
   // For the test's own threads: wakes AwaitPointBefore to check its done().

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "scheduler.h"
+#include "task_table_fakes.h"
 
 namespace {
 
@@ -29,57 +30,7 @@ using kovren_js::TaskOwner;
 namespace table = kovren_js::task_table;
 using testsched::Point;
 using testsched::Scheduler;
-
-// Which holds are freed, by serial number; a second free of one fails.
-struct Frees {
-  std::mutex mutex;
-  std::set<int> freed;
-  int twice = 0;
-  void Add(int serial) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!freed.insert(serial).second) ++twice;
-  }
-  bool Has(int serial) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return freed.count(serial) != 0;
-  }
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return freed.size();
-  }
-};
-
-struct FakeHold final : TaskerHold {
-  FakeHold(Frees& f, int id, int s) : frees(f), serial(s) { tasker.tasker_id = id; }
-  ~FakeHold() override { frees.Add(serial); }
-  Frees& frees;
-  const int serial;
-};
-
-struct FakeOwner : TaskOwner {};
-
-// Ids of each test apart from every other test's (the table is the
-// process's).
-std::atomic<int> next_id_base{1000};
-int FreshIds(int count) { return next_id_base.fetch_add(count); }
-
-AnyHold NewHold(Frees& frees, int id, int serial) {
-  return AnyHold::Adopt(new FakeHold(frees, id, serial));
-}
-
-int SerialOf(const AnyHold& hold) { return static_cast<FakeHold&>(*hold).serial; }
-
-// What this thread's last report let go of goes when the thread reports
-// again (its earlier call has returned by then): a report of an id nobody
-// uses.
-void NextReportOnThisThread() { table::Report nothing(-1); }
-
-// Enters `hold` as `owner`'s entry and lets the caller's reference go: the
-// table's entry is then its only holder, as after a task was accepted.
-void Assign(FakeOwner& owner, AnyHold hold) {
-  AnyHold replaced;
-  ASSERT_TRUE(table::Enter(owner, hold, &replaced));
-}
+using namespace tabletest;  // NOLINT: the stand-ins of these tests
 
 TEST(TaskTable, AReportTakesItsEntryAtEntryAndATaskAssignedMeanwhileUnderItsIdIsANewOne) {
   Frees frees;
@@ -389,6 +340,44 @@ TEST(TaskTable, ReportsOnManyThreadsWhileIdsAreAssignedAgainFreeEveryHoldOnce) {
   std::vector<AnyHold> rest;
   table::Retire(owner, &rest);
   EXPECT_TRUE(rest.empty());
+}
+
+TEST(TaskTable, AReportHoldsItsPassFromTheMomentItClaimedItsEntrySoARetireInBetweenWaitsForIt) {
+  // The report is held just after its claim, the id's lock let go of; its
+  // owner retires meanwhile and is freed as soon as retiring returns. The
+  // report must already hold its pass then (retiring waits for it), or it
+  // would take its pass into a freed owner.
+  Frees frees;
+  auto owner = std::make_unique<FakeOwner>();
+  const int id = FreshIds(1);
+  Assign(*owner, NewHold(frees, id, 1));
+
+  Scheduler sched;
+  sched.HoldNext(Point::kTaskReportClaimed);
+  std::thread reporter([&] {
+    table::Report report(id);
+    EXPECT_TRUE(report.hold()) << "the report did not claim the entry";
+  });
+  ASSERT_TRUE(sched.AwaitHeld(Point::kTaskReportClaimed));
+  std::atomic<bool> owner_freed{false};
+  std::thread retirer([&] {
+    std::vector<AnyHold> left;
+    table::Retire(*owner, &left);
+    EXPECT_TRUE(left.empty()) << "the entry the report claimed was still in the table";
+    table::WaitForReports(*owner);
+    owner.reset();
+    owner_freed = true;
+    sched.Mark();
+  });
+  EXPECT_TRUE(sched.AwaitPointBefore(
+      Point::kGateDraining, [&] { return owner_freed.load(); },
+      "retiring returned (and the owner was freed) while a report that had claimed its entry had no pass into it"));
+  sched.Release(Point::kTaskReportClaimed);
+  reporter.join();
+  retirer.join();
+  NextReportOnThisThread();
+  EXPECT_TRUE(frees.Has(1));
+  EXPECT_EQ(frees.twice, 0);
 }
 
 }  // namespace
