@@ -41,7 +41,7 @@
 #include "id_map.h"
 #include "kernel_ref.h"
 #include "object_keeper.h"
-#include "outstanding_work.h"
+#include "work_entry.h"
 #include "subscriber_list.h"
 
 namespace kovren_js {

@@ -28,7 +28,7 @@
 #include "env_teardown.h"
 #include "kernel_ref.h"
 #include "object_keeper.h"
-#include "outstanding_work.h"
+#include "work_entry.h"
 #include "task_records.h"
 #include "task_table.h"
 
