@@ -23,7 +23,6 @@
 #include <utility>
 
 #include "Kernel.h"
-#include "env_teardown.h"
 #include "kernel_ref.h"
 #include "object_keeper.h"
 #include "outstanding_work.h"
@@ -41,10 +40,6 @@ class KernelCore : public TaskOwner {
 
   // Set once, before the core is shared.
   void AttachKernel(KernelRef kernel) { kernel_ = std::move(kernel); }
-  // Set once, by the task receiver as it lists the core, before the core is
-  // shared: the teardown work an environment's first asynchronous task here
-  // asks for, which drops that environment's tasks from every listed core.
-  void SetTeardownWork(env_teardown::Work work) { teardown_work_ = work; }
   kovren::Kernel* kernel() const { return kernel_.get(); }
   // Set once, before the core is shared: the keeper of the JS_Kernel, which
   // the core's tasks and TestAsync callback hold in its environment.
@@ -99,12 +94,12 @@ class KernelCore : public TaskOwner {
   // returns once the kernel has accepted the task.
   Napi::Value Assign(Napi::Env env, PendingRef record, Napi::Value callback,
                      Napi::Value accepted_status);
-  // Script thread of `env`: makes sure its teardown drops its tasks.
+  // Script thread of `env`: makes sure its teardown drops its tasks, from
+  // every core (env_teardown.h). Throws Napi::Error.
   void WatchEnvironment(napi_env env);
 
   KernelRef kernel_;
   KeeperRef keeper_;
-  env_teardown::Work teardown_work_ = nullptr;
   TargetSlot test_async_;
   // When test_async_ was filled; the object's script thread only.
   WorkClock::time_point test_async_since_;

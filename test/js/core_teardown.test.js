@@ -120,3 +120,67 @@ test('a Create collected with an unanswered asynchronous call made through a han
     `the process did not end by itself within ${CHILD_LIMIT_MS / 1000} s (killed; its event loop was kept alive)\n${r.stderr}`);
   assert.deepStrictEqual(okChild(r), { code: 0, held: 1, during: 1 });
 });
+
+// What each phase of a worker's teardown starts from, for each way a worker
+// ends. The worker holds a Kernel, a Create and a handle on the main
+// thread's Create; when it is ended from outside (or by process.exit) it
+// also has a subscription and a call through the handle and a task of its
+// own outstanding: the first phase ends the subscription and drops the task
+// (the call waits for its report, on the main thread's binding), the second
+// closes the channel (it lets go of every target still listed on it, and
+// those given back go with it), the third
+// releases the three objects, the fourth frees the cache.
+const busy = (objects) => [
+  { phase: 'endWork', subscriptions: 1, tasks: 1, calls: 1, targets: 3, listed: 3, objects },
+  { phase: 'closeChannel', subscriptions: 0, tasks: 0, calls: 1, targets: 3, listed: 3, objects },
+  { phase: 'releaseObjects', subscriptions: 0, tasks: 0, calls: 1, targets: 1, listed: 0, objects },
+  { phase: 'freeCache', subscriptions: 0, tasks: 0, calls: 1, targets: 1, listed: 0, objects: 0 },
+];
+const idle = (objects) => [
+  { phase: 'endWork', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects },
+  { phase: 'closeChannel', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects },
+  { phase: 'releaseObjects', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects },
+  { phase: 'freeCache', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects: 0 },
+];
+const ENDINGS = [
+  { how: 'terminate()', busy: true, end: 'setInterval(() => {}, 1000);', main: 'await within(w.terminate(), "the worker teardown");' },
+  { how: 'process.exit()', busy: true, end: 'parentPort.once("message", () => process.exit(0));', main: 'w.postMessage("exit");' },
+  { how: 'its natural end', busy: false, end: '', main: '' },
+];
+for (const ending of ENDINGS) {
+  test(`a worker ended by ${ending.how}: its teardown's phases run in order, each after the work of the one before`, T, async () => {
+    const out = okChild(await run(`${CHILD_PRELUDE}
+      const { Worker } = require('node:worker_threads');
+      (async () => {
+        h.reset(); ensureKernel();
+        const c = new addon.Create('echo');
+        const busy = ${ending.busy};
+        if (busy) { h.kernel.scriptAssign({ mode: 'hold' }); h.plugin.scriptAsync('echo', { mode: 'hold' }); }
+        const w = new Worker(${JSON.stringify(WORKER_PRELUDE)} + \`
+          const record = globalThis[Symbol.for('kovren_js.test_hooks')].recordTeardown();
+          const k = new addon.Kernel(\${JSON.stringify(fx.CONFIG)});
+          const g = new addon.GetCreate('echo');
+          globalThis.held = [k, new addon.Create('ticker'), g];
+          const s = g.SubscribeInfo(() => {});
+          k.AssignTask(task, () => parentPort.postMessage({ record }));
+          if (\${busy}) {
+            g.DirectCall(1, 2, 'held', () => {});
+            parentPort.postMessage({ record });
+          } else {
+            g.UnsubscribeInfo(s);
+          }
+          ${ending.end}
+        \`, { eval: true });
+        const { record } = await messageOf(w, 'the worker\\'s work made');
+        const exited = exitOf(w, 'the worker\\'s exit');
+        ${ending.main}
+        await exited;
+        const phases = await polled(() => { const p = h.teardownRecord(record); return p.length === 4 && p; },
+          () => 'the four phases of the worker\\'s teardown (recorded so far: ' + JSON.stringify(h.teardownRecord(record)) + ')');
+        console.log(JSON.stringify(phases));
+        process.exit(0);
+      })().catch((e) => { console.error(e.stack); process.exit(1); });
+    `));
+    assert.deepStrictEqual(out, (ending.busy ? busy : idle)(3));
+  });
+}
