@@ -38,11 +38,10 @@
 // Teardown. When the environment is torn down before the holder released the
 // channel, the environment's teardown (CloseAtTeardown, env_teardown.h), or
 // the wake-up function's finaliser if that comes first (both on the
-// environment's thread), closes
-// the ready queue: every ready lane is closed and its records
-// discarded there (discard gets the environment), nothing is delivered
-// afterwards, and every later Queue answers napi_closing while the caller
-// keeps its record (a push that finds its lane empty in that moment sees the
+// environment's thread), closes the ready queue: every ready lane is closed
+// and its records discarded there (discard gets the environment), nothing
+// is delivered afterwards, and every later Queue answers napi_closing while
+// the caller keeps its record (a push that finds its lane empty in that moment sees the
 // ready queue closed and discards the lane's records itself). A record
 // accepted in the short window between the runtime starting to close and the
 // finaliser is discarded; Queue has answered napi_ok for it (like a thread-
