@@ -89,11 +89,11 @@ void Unregister(const std::string& name, CreateCore* core,
                 PluginReceiver* receiver, lutami::Plugin_X* plugin) noexcept;
 
 // Script thread, from every subscribe: makes sure that when `env` is torn
-// down, the subscriptions it made on any registered binding end (its
-// teardown's first phase, env_teardown.h). Throws Napi::Error.
+// down, the subscriptions it made on any registered binding end
+// (EnvTeardown::EndWork, env_teardown.h). Throws Napi::Error.
 void WatchEnvironment(napi_env env);
 
-// That phase, on the thread of the environment whose shared channel is
+// That work, on the thread of the environment whose shared channel is
 // `channel`: the subscriptions made there end on every registered binding.
 void EndSubscriptionsOn(const Channel* channel) noexcept;
 

@@ -1,8 +1,8 @@
 // Script values the addon reuses on every call, made once per script
 // environment: the object factories of shapes.cc and the environment's
 // shared delivery channel; and the environment's teardown (env_teardown.h),
-// whose last phase frees them. Held as the addon's instance data of the
-// environment; its memory goes with the runtime's finaliser of it.
+// which frees them. Held as the addon's instance data of the environment;
+// its memory goes with the runtime's finaliser of it.
 #pragma once
 
 #include <node_api.h>
@@ -57,9 +57,9 @@ Channel* SharedChannelIfMade(napi_env env);
 // Napi::Error.
 EnvTeardown& Teardown(napi_env env);
 
-// The teardown's last phase (script thread): the kept functions and the
-// holder's reference on the channel go. Afterwards nothing made here may be
-// asked for again.
+// The teardown's freeing of the cache (script thread): the kept functions
+// and the holder's reference on the channel go. Afterwards nothing made here
+// may be asked for again.
 void FreeCache(napi_env env) noexcept;
 
 }  // namespace env_instance_data

@@ -1,20 +1,9 @@
 // EnvTeardown: the addon's work at the end of one script environment (main
 // thread or worker), kept in the environment's instance data and run once,
-// on the environment's thread, by its one clean-up hook, in four phases:
-//
-//   1. end the work asked for here: the subscriptions this environment made
-//      on any binding end (their numbers are free again) and the
-//      asynchronous tasks it assigned leave the task table, whichever
-//      binding or Kernel object they went through;
-//   2. close the environment's delivery channel: from now on it refuses
-//      every record, and what it holds is discarded here;
-//   3. release the objects: every Kernel, Create and GetCreate object of the
-//      environment lets go of what it holds (TeardownRelease), whether or
-//      not the runtime finalises it later;
-//   4. free the cache: the functions kept for the environment, and its hold
-//      on the channel.
-//
-// The order, and why, is stated once, where Run enforces it (env_teardown.cc).
+// on the environment's thread, by its one clean-up hook, as four phases:
+// ending the work asked for here, closing the environment's delivery
+// channel, releasing its objects and freeing its cache. Their order, and
+// why, is stated once, where Run keeps it (env_teardown.cc).
 #pragma once
 
 #include <node_api.h>
@@ -58,9 +47,17 @@ class EnvTeardown {
   static void RunHook(void* self) noexcept;
   void Run() noexcept;
 
+  // The subscriptions this environment made on any binding end (their
+  // numbers are free again) and the asynchronous tasks it assigned leave the
+  // task table, whichever binding or Kernel object they went through.
   void EndWork() noexcept;
+  // The channel refuses every record from now on and discards what it holds.
   void CloseChannel() noexcept;
+  // Every Kernel, Create and GetCreate object of the environment lets go of
+  // what it holds (TeardownRelease), whether or not the runtime finalises
+  // it later.
   void ReleaseObjects() noexcept;
+  // The functions kept for the environment, and its hold on the channel.
   void FreeCache() noexcept;
   // Test builds: the state each phase starts from (nothing otherwise).
   void Record(const char* phase) noexcept;

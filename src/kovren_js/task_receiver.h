@@ -34,7 +34,7 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
            int return_code, const std::string& return_info,
            const std::string& result_data);
 
-// Teardown of environment `env`, on its thread (the first phase,
+// Teardown of environment `env`, on its thread (EnvTeardown::EndWork,
 // env_teardown.h): the asynchronous tasks that environment assigned leave
 // the task table and give their callbacks back.
 void DropEnvironment(napi_env env);

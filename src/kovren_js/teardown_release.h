@@ -10,8 +10,8 @@
 // that work dropped with the environment still held.
 //
 // Ownership: each environment's list of the objects enlisted there is part
-// of its teardown (env_teardown.h), which releases them in its third phase;
-// only that environment's thread touches it. An enlisted object is on the
+// of its teardown (EnvTeardown::ReleaseObjects, env_teardown.h); only that
+// environment's thread touches it. An enlisted object is on the
 // list until its destructor delists it or the teardown releases it,
 // whichever comes first; the other then does nothing.
 #pragma once
