@@ -49,8 +49,10 @@ void EnvTeardown::RunHook(void* self) noexcept {
 // 3 before 4: the phases before find the channel through the cache, whose
 //   hold on it is the holder's: let go of before the close, it would end
 //   the channel's wake-up functions while lanes still wait to be discarded.
-//   The objects go before the cache, as their finalisers would go before
-//   the instance data's.
+//   Nothing the objects' release does needs the cache, but nothing of it
+//   may find the cache half freed either: the cache goes last, as it did
+//   when the runtime's finaliser of the instance data freed it, after every
+//   clean-up hook.
 void EnvTeardown::Run() noexcept {
   if (ran_) return;
   ran_ = true;
