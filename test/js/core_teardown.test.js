@@ -125,21 +125,21 @@ test('a Create collected with an unanswered asynchronous call made through a han
 // ends. The worker holds a Kernel, a Create and a handle on the main
 // thread's Create; when it is ended from outside (or by process.exit) it
 // also has a subscription and a call through the handle and a task of its
-// own outstanding: the first phase ends the subscription and drops the task
-// (the call waits for its report, on the main thread's binding), the second
-// closes the channel (it lets go of every target still listed on it, and
-// those given back go with it), the third
-// releases the three objects, the fourth frees the cache.
-const busy = (objects) => [
-  { phase: 'endWork', subscriptions: 1, tasks: 1, calls: 1, targets: 3, listed: 3, objects },
-  { phase: 'closeChannel', subscriptions: 0, tasks: 0, calls: 1, targets: 3, listed: 3, objects },
-  { phase: 'releaseObjects', subscriptions: 0, tasks: 0, calls: 1, targets: 1, listed: 0, objects },
+// own outstanding. The first phase ends the subscription and drops the task
+// (the call waits for its report, on the main thread's binding); the second
+// closes the channel, which lets go of every target still listed on it and
+// frees those given back; the third releases the three objects; the fourth
+// frees the cache.
+const BUSY = [
+  { phase: 'endWork', subscriptions: 1, tasks: 1, calls: 1, targets: 3, listed: 3, objects: 3 },
+  { phase: 'closeChannel', subscriptions: 0, tasks: 0, calls: 1, targets: 3, listed: 3, objects: 3 },
+  { phase: 'releaseObjects', subscriptions: 0, tasks: 0, calls: 1, targets: 1, listed: 0, objects: 3 },
   { phase: 'freeCache', subscriptions: 0, tasks: 0, calls: 1, targets: 1, listed: 0, objects: 0 },
 ];
-const idle = (objects) => [
-  { phase: 'endWork', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects },
-  { phase: 'closeChannel', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects },
-  { phase: 'releaseObjects', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects },
+const IDLE = [
+  { phase: 'endWork', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects: 3 },
+  { phase: 'closeChannel', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects: 3 },
+  { phase: 'releaseObjects', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects: 3 },
   { phase: 'freeCache', subscriptions: 0, tasks: 0, calls: 0, targets: 0, listed: 0, objects: 0 },
 ];
 const ENDINGS = [
@@ -171,8 +171,10 @@ for (const ending of ENDINGS) {
           }
           ${ending.end}
         \`, { eval: true });
-        const { record } = await messageOf(w, 'the worker\\'s work made');
+        // Listened for first: a worker that ends by itself may exit in the
+        // same turn that delivers its message.
         const exited = exitOf(w, 'the worker\\'s exit');
+        const { record } = await messageOf(w, 'the worker\\'s work made');
         ${ending.main}
         await exited;
         const phases = await polled(() => { const p = h.teardownRecord(record); return p.length === 4 && p; },
@@ -181,6 +183,6 @@ for (const ending of ENDINGS) {
         process.exit(0);
       })().catch((e) => { console.error(e.stack); process.exit(1); });
     `));
-    assert.deepStrictEqual(out, (ending.busy ? busy : idle)(3));
+    assert.deepStrictEqual(out, ending.busy ? BUSY : IDLE);
   });
 }
