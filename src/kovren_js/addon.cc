@@ -7,7 +7,7 @@
 #include "js_create.h"
 #include "js_get_create.h"
 #include "js_kernel.h"
-#include "teardown_release.h"
+#include "env_teardown.h"
 #include "test_hooks.h"
 
 namespace kovren_js {
@@ -33,9 +33,8 @@ Napi::Value GetKernel(const Napi::CallbackInfo& info) {
 // non-empty object is left alone and the five go on a new one, and the module
 // is exactly the five everywhere.
 Napi::Object Init(Napi::Env env, Napi::Object given) {
-  // Before any other clean-up work of the addon's in this environment, so
-  // that the objects go after it (see teardown_release.h).
-  TeardownRelease::WatchEnvironment(env);
+  // The environment's one clean-up hook, before anything needs it.
+  EnvTeardown::Install(env);
   Napi::Object exports =
       given.GetPropertyNames().Length() == 0 ? given : Napi::Object::New(env);
   exports.Set("Version", Napi::Function::New(env, &Version));

@@ -50,16 +50,6 @@ Channel* Channel::New(napi_env env) {
     ch->Release();
     throw;
   }
-  // Not every runtime finalises thread-safe functions when an environment
-  // is torn down (Deno's workers: it runs the clean-up hooks but keeps the
-  // functions, which go on accepting calls that never run). The channel
-  // closes at the environment's clean-up itself, so that what is queued
-  // later is refused there too, not accepted and lost. The hook's share
-  // keeps the channel until it has run.
-  ch->Share();
-  if (napi_add_env_cleanup_hook(env, &Channel::OnEnvCleanup, ch) != napi_ok) {
-    ch->Unshare();
-  }
   return ch;
 }
 
@@ -159,11 +149,16 @@ void Channel::DeliverOne(napi_env env) {
   }
 }
 
-// The environment is torn down under the holder (its thread, once).
+// The environment is torn down under the holder (its thread): by the
+// environment's teardown, and by the wake-up function's finaliser where the
+// runtime calls it; the second close changes nothing.
+void Channel::CloseAtTeardown() noexcept {
+  torn_down_.store(true);
+  Close(env_);
+}
+
 void Channel::OnTeardown(void* self) {
-  auto* ch = static_cast<Channel*>(self);
-  ch->torn_down_.store(true);
-  ch->Close(ch->env_);
+  static_cast<Channel*>(self)->CloseAtTeardown();
 }
 
 void Channel::Enlist(ChannelTarget* t) noexcept {
@@ -202,15 +197,6 @@ void Channel::Close(napi_env env) noexcept {
     t = next;
   }
   lanes_.Close(env);
-}
-
-// The environment's clean-up (its thread, once); the runtime's finaliser of
-// the wake-up function, where it comes, closes the lanes again, which
-// changes nothing.
-void Channel::OnEnvCleanup(void* self) {
-  auto* ch = static_cast<Channel*>(self);
-  OnTeardown(ch);
-  ch->Unshare();
 }
 
 void Channel::Release() noexcept {

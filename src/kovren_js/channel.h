@@ -33,15 +33,15 @@
 // then to the lane; the script thread frees each one after delivering it.
 // A Channel is reference counted: the holder one reference (given up by
 // Release), each function's runtime side one (given up when the runtime
-// finalises it), the environment's clean-up hook one, each target one.
+// finalises it), each target one.
 //
 // Teardown. When the environment is torn down before the holder released the
-// channel, the environment's clean-up hook, or the wake-up function's
-// finaliser if that comes first (both on the environment's thread), closes
-// the ready queue: every ready lane is closed and its records
-// discarded there (discard gets the environment), nothing is delivered
-// afterwards, and every later Queue answers napi_closing while the caller
-// keeps its record (a push that finds its lane empty in that moment sees the
+// channel, the environment's teardown (CloseAtTeardown, env_teardown.h), or
+// the wake-up function's finaliser if that comes first (both on the
+// environment's thread), closes the ready queue: every ready lane is closed
+// and its records discarded there (discard gets the environment), nothing
+// is delivered afterwards, and every later Queue answers napi_closing while
+// the caller keeps its record (a push that finds its lane empty in that moment sees the
 // ready queue closed and discards the lane's records itself). A record
 // accepted in the short window between the runtime starting to close and the
 // finaliser is discarded; Queue has answered napi_ok for it (like a thread-
@@ -129,6 +129,11 @@ class Channel {
 
   bool TornDown() const noexcept { return torn_down_.load(); }
 
+  // The environment's thread, at its teardown, before the holder's release:
+  // closes the channel (see "Teardown"). A channel whose environment never
+  // calls this closes with its wake-up function's finaliser only.
+  void CloseAtTeardown() noexcept;
+
   // Any thread. The environment's teardown has begun dropping the work that
   // waits on this channel: nothing may start waiting on it again (a report
   // that failed to hand its result on does not put its task back). Set on
@@ -191,7 +196,6 @@ class Channel {
   static void RunWakeup(napi_env env, void* self);
   static void RunRelay(napi_env env, void* self);
   static void OnTeardown(void* self);
-  static void OnEnvCleanup(void* self);
 
   LaneSchedule lanes_;
   Lane tasks_;

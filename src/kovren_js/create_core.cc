@@ -361,6 +361,16 @@ void CreateCore::CountPendingCalls(const Channel* channel, int64_t* here,
   });
 }
 
+int64_t CreateCore::CountSubscriptions(const Channel* channel) {
+  int64_t n = 0;
+  auto count = [&](int32_t, const ChannelTarget* target, WorkClock::time_point) {
+    if (target->channel() == channel) ++n;
+  };
+  info_subscribers_.ForEachActive(count);
+  data_subscribers_.ForEachActive(count);
+  return n;
+}
+
 namespace {
 
 // An entry for work whose callback is `target`, on the calling thread's

@@ -97,6 +97,8 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   // Test counts: the pending asynchronous calls, those whose results go to
   // `channel` and all.
   void CountPendingCalls(const Channel* channel, int64_t* here, int64_t* total);
+  // Test counts: the active subscriptions whose callbacks are on `channel`.
+  int64_t CountSubscriptions(const Channel* channel);
 
   // On demand (diagnostics), on the script thread of `channel`: the pending
   // calls and the subscriptions whose callbacks are on `channel` go into

@@ -10,7 +10,6 @@
 #include "channel.h"
 #include "create_core.h"
 #include "plugin_receiver.h"
-#include "env_instance_data.h"
 #include "env_teardown.h"
 
 namespace kovren_js {
@@ -42,9 +41,11 @@ PluginReceiver& ReceiverOf(Registry& r, lutami::Plugin_X* plugin) {
   return *slot;
 }
 
-// At the teardown of an environment whose shared channel is `channel`
-// (env_teardown.h): the subscriptions made there end on every binding.
-void EndSubscriptionsOn(napi_env, void* channel) {
+}  // namespace
+
+void WatchEnvironment(napi_env env) { EnvTeardown::Of(env).NoteSubscribed(); }
+
+void EndSubscriptionsOn(const Channel* channel) noexcept {
   std::vector<std::shared_ptr<CreateCore>> cores;
   try {
     Registry& r = registry();
@@ -57,16 +58,7 @@ void EndSubscriptionsOn(napi_env, void* channel) {
   }
   // Outside the lock: ending a subscription waits for the plugin threads
   // queueing to it, which never take the lock but may be slow.
-  for (auto& core : cores) {
-    core->DropSubscriptionsOn(static_cast<const Channel*>(channel));
-  }
-}
-
-}  // namespace
-
-void WatchEnvironment(napi_env env) {
-  env_teardown::AtTeardown(env, &EndSubscriptionsOn,
-                           env_instance_data::SharedChannel(env));
+  for (auto& core : cores) core->DropSubscriptionsOn(channel);
 }
 
 Registration::Registration() : lock_(registry().lock) {}
@@ -125,6 +117,12 @@ PendingCallCount CountPendingCalls(const Channel* channel) {
     core->CountPendingCalls(channel, &count.here, &count.total);
   }
   return count;
+}
+
+int64_t CountSubscriptions(const Channel* channel) {
+  int64_t n = 0;
+  for (auto& core : RegisteredCores()) n += core->CountSubscriptions(channel);
+  return n;
 }
 
 void ListOutstanding(const Channel* channel, OutstandingWork* out) {

@@ -75,6 +75,9 @@ struct PendingCallCount {
   int64_t total = 0;
 };
 PendingCallCount CountPendingCalls(const Channel* channel);
+// Test counts: the active subscriptions of every registered binding whose
+// callbacks are on `channel`. May throw (lock failure).
+int64_t CountSubscriptions(const Channel* channel);
 
 // On demand (diagnostics), on the script thread of `channel`: the pending
 // calls and subscriptions of every registered binding (CreateCore::
@@ -92,10 +95,13 @@ void Unregister(const std::string& name, CreateCore* core,
                 PluginReceiver* receiver, lutami::Plugin_X* plugin) noexcept;
 
 // Script thread, from every subscribe: makes sure that when `env` is torn
-// down, the subscriptions it made on any registered binding end (on its
-// thread, before its shared channel closes). Once per environment. Throws
-// Napi::Error when the runtime refuses the hook.
+// down, the subscriptions it made on any registered binding end
+// (EnvTeardown::EndWork, env_teardown.h). Throws Napi::Error.
 void WatchEnvironment(napi_env env);
+
+// That work, on the thread of the environment whose shared channel is
+// `channel`: the subscriptions made there end on every registered binding.
+void EndSubscriptionsOn(const Channel* channel) noexcept;
 
 }  // namespace create_registry
 }  // namespace kovren_js

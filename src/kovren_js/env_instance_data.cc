@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "channel.h"
+#include "env_teardown.h"
 #include "values.h"
 
 namespace kovren_js {
@@ -18,18 +19,34 @@ struct Cache {
   napi_ref text_functions[kTextSlots] = {};
   Channel* channel = nullptr;
   void* task_reading = nullptr;
+  bool freed = false;
+  EnvTeardown teardown;
 };
 
-void FreeCache(napi_env env, void* data, void*) {
-  auto* cache = static_cast<Cache*>(data);
-  for (napi_ref ref : cache->functions) {
+void FreeValues(napi_env env, Cache* cache) noexcept {
+  if (cache->freed) return;
+  cache->freed = true;
+  for (napi_ref& ref : cache->functions) {
     if (ref) napi_delete_reference(env, ref);
+    ref = nullptr;
   }
-  for (napi_ref ref : cache->text_functions) {
+  for (napi_ref& ref : cache->text_functions) {
     if (ref) napi_delete_reference(env, ref);
+    ref = nullptr;
   }
   // Whatever the channel still carries is dropped with the environment.
-  if (cache->channel) cache->channel->Release();
+  if (Channel* channel = cache->channel) {
+    cache->channel = nullptr;
+    channel->Release();
+  }
+}
+
+// The runtime's finaliser of the instance data, after the clean-up hooks
+// (Deno calls it without an environment). Frees the values itself only
+// where no teardown ran: a module that never installed one (a test probe).
+void FreeInstanceData(napi_env env, void* data, void*) {
+  auto* cache = static_cast<Cache*>(data);
+  if (!cache->teardown.Ran()) FreeValues(env, cache);
   delete cache;
 }
 
@@ -38,10 +55,19 @@ Cache* CacheOf(napi_env env) {
   NAPI_THROW_IF_FAILED(env, napi_get_instance_data(env, &data), nullptr);
   if (data) return static_cast<Cache*>(data);
   auto* cache = new Cache;
-  napi_status status = napi_set_instance_data(env, cache, &FreeCache, nullptr);
+  napi_status status = napi_set_instance_data(env, cache, &FreeInstanceData, nullptr);
   if (status != napi_ok) {
     delete cache;
     NAPI_THROW_IF_FAILED(env, status, nullptr);
+  }
+  return cache;
+}
+
+// The cache's values, which its teardown may have freed already.
+Cache* LiveCacheOf(napi_env env) {
+  Cache* cache = CacheOf(env);
+  if (cache->freed) {
+    throw Napi::Error::New(env, "kovren-js: the environment is torn down");
   }
   return cache;
 }
@@ -73,17 +99,17 @@ napi_value CompileFunction(napi_env env, const char* source) {
 }
 
 napi_value Function(napi_env env, int slot, const char* source) {
-  return Cached(env, CacheOf(env)->functions[slot],
+  return Cached(env, LiveCacheOf(env)->functions[slot],
                 [&] { return CompileFunction(env, source); });
 }
 
 napi_value MadeFunction(napi_env env, int slot, napi_value (*make)(napi_env)) {
-  return Cached(env, CacheOf(env)->functions[slot], [&] { return make(env); });
+  return Cached(env, LiveCacheOf(env)->functions[slot], [&] { return make(env); });
 }
 
 napi_value TextFunction(napi_env env, int slot, const char* text,
                         napi_value (*factory)(napi_env)) {
-  return Cached(env, CacheOf(env)->text_functions[slot], [&] {
+  return Cached(env, LiveCacheOf(env)->text_functions[slot], [&] {
     napi_value argv[1];
     NAPI_THROW_IF_FAILED(
         env, napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &argv[0]),
@@ -95,7 +121,7 @@ napi_value TextFunction(napi_env env, int slot, const char* text,
 void*& TaskReading(napi_env env) { return CacheOf(env)->task_reading; }
 
 Channel* SharedChannel(napi_env env) {
-  Cache* cache = CacheOf(env);
+  Cache* cache = LiveCacheOf(env);
   if (cache->channel == nullptr) {
     cache->channel = Channel::New(env);
   }
@@ -103,6 +129,14 @@ Channel* SharedChannel(napi_env env) {
 }
 
 Channel* SharedChannelIfMade(napi_env env) { return CacheOf(env)->channel; }
+
+EnvTeardown& Teardown(napi_env env) { return CacheOf(env)->teardown; }
+
+void FreeCache(napi_env env) noexcept {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return;
+  FreeValues(env, static_cast<Cache*>(data));
+}
 
 }  // namespace env_instance_data
 }  // namespace kovren_js

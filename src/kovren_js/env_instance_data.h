@@ -1,7 +1,8 @@
 // Script values the addon reuses on every call, made once per script
 // environment: the object factories of shapes.cc and the environment's
-// shared delivery channel. Held as the addon's instance data of the
-// environment and freed with it.
+// shared delivery channel; and the environment's teardown (env_teardown.h),
+// which frees them. Held as the addon's instance data of the environment;
+// its memory goes with the runtime's finaliser of it.
 #pragma once
 
 #include <node_api.h>
@@ -11,6 +12,7 @@
 namespace kovren_js {
 
 class Channel;
+class EnvTeardown;
 
 namespace env_instance_data {
 
@@ -48,8 +50,18 @@ napi_value TextFunction(napi_env env, int slot, const char* text,
 // environment; it keeps the event loop alive only while a target holds it.
 // Throws Napi::Error.
 Channel* SharedChannel(napi_env env);
-// The same, or null when none was made; makes nothing (for teardown).
+// The same, or null when none was made or the cache was freed; makes
+// nothing (for teardown). Throws Napi::Error.
 Channel* SharedChannelIfMade(napi_env env);
+
+// The environment's teardown, made with the instance data. Throws
+// Napi::Error.
+EnvTeardown& Teardown(napi_env env);
+
+// The teardown's freeing of the cache (script thread): the kept functions
+// and the holder's reference on the channel go. Afterwards nothing made here
+// may be asked for again.
+void FreeCache(napi_env env) noexcept;
 
 }  // namespace env_instance_data
 }  // namespace kovren_js

@@ -1,89 +1,101 @@
-// The teardown registry: one entry and one cleanup hook per environment.
+// The environment's clean-up hook and the four phases of its teardown, in
+// their order.
 #include "env_teardown.h"
 
 #include <napi.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
+#include "channel.h"
+#include "create_registry.h"
+#include "env_instance_data.h"
+#include "task_receiver.h"
+#include "test_hooks.h"
 
 namespace kovren_js {
-namespace env_teardown {
-namespace {
 
-// Its work list is touched only on its environment's thread (asked for
-// there, run there); the registry's map is shared by every environment.
-struct Entry {
-  napi_env env;
-  std::vector<std::pair<Work, void*>> work;
-};
-
-struct Registry {
-  std::mutex lock;  // the map only; never held while work runs
-  std::map<napi_env, Entry*> entries;
-};
-
-// Leaked: environments may still end while static destructors run.
-Registry& registry() {
-  static Registry* const it = new Registry;
-  return *it;
+void EnvTeardown::Install(napi_env env) {
+  EnvTeardown& teardown = Of(env);
+  if (teardown.env_ != nullptr) return;  // a second load in the same environment
+  NAPI_THROW_IF_FAILED_VOID(
+      env, napi_add_env_cleanup_hook(env, &EnvTeardown::RunHook, &teardown));
+  teardown.env_ = env;
 }
 
-void RunTeardown(void* arg) {
-  auto* entry = static_cast<Entry*>(arg);
-  bool delisted = false;
+EnvTeardown& EnvTeardown::Of(napi_env env) {
+  return env_instance_data::Teardown(env);
+}
+
+void EnvTeardown::RunHook(void* self) noexcept {
+  static_cast<EnvTeardown*>(self)->Run();
+}
+
+// The one place the order is kept. Every phase runs on this thread with no
+// script code running any more, and each relies on the ones before it:
+//
+// 1 before 2: ending a subscription or dropping a task gives its delivery
+//   target back through the channel, behind the records already queued for
+//   it (channel.h), so the close that follows frees those targets here, on
+//   their own thread, with their lanes; and once the subscriptions are off
+//   the bindings' lists, plugin threads stop queueing to this environment
+//   before its lanes close.
+// 2 before 3: from the close on, every target of this environment that
+//   goes, given back by the objects' release or by another thread, goes
+//   without touching the object it held (its keeper is abandoned, not
+//   unheld), so the release below is the only one to let go of the objects,
+//   as finalisers would after the clean-up hooks. Closing here, not only in
+//   the wake-up function's finaliser, matters where the runtime does not
+//   finalise thread-safe functions at the teardown (Deno's workers keep
+//   them, accepting calls that never run): the channel refuses them instead
+//   of losing them.
+// 3 before 4: the phases before find the channel through the cache, whose
+//   hold on it is the holder's: let go of before the close, it would end
+//   the channel's wake-up functions while lanes still wait to be discarded.
+//   Nothing the objects' release does needs the cache, but nothing of it
+//   may find the cache half freed either: the cache goes last, as it did
+//   when the runtime's finaliser of the instance data freed it, after every
+//   clean-up hook.
+void EnvTeardown::Run() noexcept {
+  if (ran_) return;
+  ran_ = true;
+  Record("endWork");
+  EndWork();
+  Record("closeChannel");
+  CloseChannel();
+  Record("releaseObjects");
+  ReleaseObjects();
+  Record("freeCache");
+  FreeCache();
+}
+
+void EnvTeardown::EndWork() noexcept {
+  Channel* channel = nullptr;
   try {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.entries.erase(entry->env);
-    delisted = true;
+    channel = env_instance_data::SharedChannelIfMade(env_);
   } catch (...) {
-    // Only the lock can fail. The entry stays listed and is kept, so a
-    // later environment at the same address still finds valid memory.
+    return;  // nothing to reach: what waits finds the channel closed
   }
-  for (const auto& w : entry->work) w.first(entry->env, w.second);
-  if (delisted) {
-    delete entry;
-  } else {
-    entry->work.clear();
+  if (subscribed_ && channel != nullptr) {
+    create_registry::EndSubscriptionsOn(channel);
   }
+  if (assigned_) task_receiver::DropEnvironment(env_);
 }
 
-}  // namespace
-
-void AtTeardown(napi_env env, Work work, void* arg) {
-  Registry& r = registry();
-  Entry* entry = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.entries.find(env);
-    if (it != r.entries.end()) entry = it->second;
-  }
-  if (entry != nullptr) {
-    for (const auto& w : entry->work) {
-      if (w.first == work) return;
+void EnvTeardown::CloseChannel() noexcept {
+  try {
+    if (Channel* channel = env_instance_data::SharedChannelIfMade(env_)) {
+      channel->CloseAtTeardown();
     }
-    entry->work.emplace_back(work, arg);
-    return;
+  } catch (...) {
+    // The instance data cannot be read: the wake-up function's finaliser,
+    // where the runtime calls it, closes the channel.
   }
-  // Only this environment's own thread adds it, so nobody else can
-  // meanwhile.
-  auto fresh = std::make_unique<Entry>(Entry{env, {{work, arg}}});
-  {
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.entries.emplace(env, fresh.get());
-  }
-  const napi_status status =
-      napi_add_env_cleanup_hook(env, &RunTeardown, fresh.get());
-  if (status != napi_ok) {
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.entries.erase(env);
-  }
-  NAPI_THROW_IF_FAILED_VOID(env, status);
-  fresh.release();
 }
 
-}  // namespace env_teardown
+void EnvTeardown::ReleaseObjects() noexcept { TeardownRelease::ReleaseAll(objects_); }
+
+void EnvTeardown::FreeCache() noexcept { env_instance_data::FreeCache(env_); }
+
+void EnvTeardown::Record(const char* phase) noexcept {
+  test_hooks::RecordTeardownPhase(env_, record_, phase, objects_.objects.size());
+}
+
 }  // namespace kovren_js

@@ -90,7 +90,6 @@ JS_Kernel::JS_Kernel(const Napi::CallbackInfo& info)
   }
   if (kernel) {
     core_->AttachKernel(std::move(kernel));
-    task_receiver::Enlist(core_.get());
   }
   // Current also without a kernel, after a failure too.
   kernel_state::SetCurrent(core_);

@@ -116,11 +116,7 @@ bool KernelCore::DescribeTestAsync(WorkEntry* entry) const {
 }
 
 void KernelCore::WatchEnvironment(napi_env env) {
-  // The work was set when the core was listed, which it is whenever it holds
-  // a kernel to assign to.
-  if (teardown_work_ != nullptr) {
-    env_teardown::AtTeardown(env, teardown_work_, nullptr);
-  }
+  EnvTeardown::Of(env).NoteAssigned();
 }
 
 void KernelCore::Retire() {

@@ -25,7 +25,6 @@
 #include <utility>
 
 #include "Kernel.h"
-#include "env_teardown.h"
 #include "kernel_ref.h"
 #include "object_keeper.h"
 #include "work_entry.h"
@@ -43,10 +42,6 @@ class KernelCore : public TaskOwner {
 
   // Set once, before the core is shared.
   void AttachKernel(KernelRef kernel) { kernel_ = std::move(kernel); }
-  // Set once, by the task receiver as it lists the core, before the core is
-  // shared: the teardown work an environment's first asynchronous task here
-  // asks for, which drops that environment's tasks from every listed core.
-  void SetTeardownWork(env_teardown::Work work) { teardown_work_ = work; }
   kovren::Kernel* kernel() const { return kernel_.get(); }
   // Set once, before the core is shared: the keeper of the JS_Kernel, which
   // the core's tasks and TestAsync callback hold in its environment.
@@ -114,12 +109,12 @@ class KernelCore : public TaskOwner {
   std::tuple<int, std::string> HandToKernel(Napi::Env env, PendingTask& record);
   // A synchronous task that timed out: Kernel::CancelTask and its status.
   Napi::Value CancelAbandoned(Napi::Env env, PendingTask& record);
-  // Script thread of `env`: makes sure its teardown drops its tasks.
+  // Script thread of `env`: makes sure its teardown drops its tasks, from
+  // every core (env_teardown.h). Throws Napi::Error.
   void WatchEnvironment(napi_env env);
 
   KernelRef kernel_;
   KeeperRef keeper_;
-  env_teardown::Work teardown_work_ = nullptr;
   TargetSlot test_async_;
   // When test_async_ was filled; the object's script thread only.
   WorkClock::time_point test_async_since_;

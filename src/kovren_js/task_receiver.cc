@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "env_instance_data.h"
-#include "env_teardown.h"
 #include "kernel_core.h"
 #include "report.h"
 #include "task_records.h"
@@ -17,11 +16,6 @@
 namespace kovren_js {
 namespace task_receiver {
 namespace {
-
-// An environment's teardown drops the asynchronous tasks it assigned; a
-// listed core asks for this work with the environment's first such task
-// (env_teardown.h).
-void DropTasksAtTeardown(napi_env env, void*) { DropEnvironment(env); }
 
 // Under the id's lock: whether a task whose report failed may wait for
 // another one. Not once its environment's teardown has begun dropping tasks.
@@ -129,12 +123,6 @@ void ListPending(napi_env env, OutstandingWork* out) {
     }
     out->tasks.push_back(std::move(e));
   });
-}
-
-void Enlist(KernelCore* core) {
-  // Before the core is shared: it asks for this work with the first
-  // asynchronous task of each environment.
-  core->SetTeardownWork(&DropTasksAtTeardown);
 }
 
 }  // namespace task_receiver

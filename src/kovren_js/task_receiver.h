@@ -34,8 +34,9 @@ void Route(int a, int tasker_id, int c, int d, int serialize_type,
            int return_code, const std::string& return_info,
            const std::string& result_data);
 
-// Teardown of environment `env`, on its thread: the asynchronous tasks that
-// environment assigned leave the task table and give their callbacks back.
+// Teardown of environment `env`, on its thread (EnvTeardown::EndWork,
+// env_teardown.h): the asynchronous tasks that environment assigned leave
+// the task table and give their callbacks back.
 void DropEnvironment(napi_env env);
 
 // Test counts: the pending tasks and the records kept for their Taskers
@@ -46,9 +47,6 @@ task_table::Counts CountPending(napi_env env);
 // assigned go into `out` as entries, the others are counted as elsewhere.
 // Throws std::bad_alloc.
 void ListPending(napi_env env, OutstandingWork* out);
-
-// Script thread. A core holding a kernel, before it can assign tasks.
-void Enlist(KernelCore* core);
 
 }  // namespace task_receiver
 }  // namespace kovren_js

@@ -1,15 +1,21 @@
 // The test-only hook object: counts(), turns(), failHandOns(n),
-// stopReports(n, us), heldReports(), releaseReports().
+// stopReports(n, us), heldReports(), releaseReports(), recordTeardown(),
+// teardownRecord(id).
 #include "test_hooks.h"
 
 #ifdef KOVREN_JS_TEST_HOOKS
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "channel.h"
 #include "create_registry.h"
 #include "env_instance_data.h"
+#include "env_teardown.h"
 #include "task_receiver.h"
 #include "test_tallies.h"
 
@@ -81,7 +87,98 @@ Napi::Value FailHandOns(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// What one phase of a recorded teardown starts from: this environment's
+// subscriptions, asynchronous tasks and calls still pending, live delivery
+// targets, the targets on its channel's list of live ones (which the close
+// empties), and its objects still to release.
+struct PhaseStart {
+  std::string phase;
+  int64_t subscriptions = 0;
+  int64_t tasks = 0;
+  int64_t calls = 0;
+  int64_t targets = 0;
+  int64_t listed = 0;
+  int64_t objects = 0;
+};
+
+struct TeardownRecords {
+  std::mutex lock;
+  int last = 0;
+  std::map<int, std::vector<PhaseStart>> by_record;
+};
+
+// Leaked: environments may still end while static destructors run.
+TeardownRecords& records() {
+  static TeardownRecords* const it = new TeardownRecords;
+  return *it;
+}
+
+// recordTeardown(): the calling environment's teardown records its phases
+// under the number returned.
+Napi::Value RecordTeardown(const Napi::CallbackInfo& info) {
+  TeardownRecords& r = records();
+  int record;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    record = ++r.last;
+  }
+  EnvTeardown::Of(info.Env()).RecordAs(record);
+  return Napi::Number::New(info.Env(), record);
+}
+
+// teardownRecord(n): the phases recorded under n so far, in the order they
+// started, each { phase, subscriptions, tasks, calls, targets, listed,
+// objects }.
+Napi::Value TeardownRecord(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const int record = info[0].As<Napi::Number>().Int32Value();
+  std::vector<PhaseStart> phases;
+  {
+    TeardownRecords& r = records();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = r.by_record.find(record);
+    if (it != r.by_record.end()) phases = it->second;
+  }
+  Napi::Array out = Napi::Array::New(env, phases.size());
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const PhaseStart& p = phases[i];
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("phase", p.phase);
+    o.Set("subscriptions", Napi::Number::New(env, static_cast<double>(p.subscriptions)));
+    o.Set("tasks", Napi::Number::New(env, static_cast<double>(p.tasks)));
+    o.Set("calls", Napi::Number::New(env, static_cast<double>(p.calls)));
+    o.Set("targets", Napi::Number::New(env, static_cast<double>(p.targets)));
+    o.Set("listed", Napi::Number::New(env, static_cast<double>(p.listed)));
+    o.Set("objects", Napi::Number::New(env, static_cast<double>(p.objects)));
+    out.Set(static_cast<uint32_t>(i), o);
+  }
+  return out;
+}
+
 }  // namespace
+
+void RecordTeardownPhase(napi_env env, int record, const char* phase,
+                         size_t objects) noexcept {
+  if (record == 0) return;
+  try {
+    PhaseStart p;
+    p.phase = phase;
+    p.objects = static_cast<int64_t>(objects);
+    const Channel* channel = env_instance_data::SharedChannelIfMade(env);
+    p.tasks = task_receiver::CountPending(env).pending_here;
+    if (channel != nullptr) {
+      p.subscriptions = create_registry::CountSubscriptions(channel);
+      p.calls = create_registry::CountPendingCalls(channel).here;
+      p.targets = test_tallies::CountTargets(&channel->target_tally).here;
+      channel->ForEachLiveTarget([&](const ChannelTarget*) { ++p.listed; });
+    }
+    TeardownRecords& r = records();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.by_record[record].push_back(std::move(p));
+  } catch (...) {
+    // A phase missing from the record is what the test then reports.
+  }
+}
 
 void Install(Napi::Env env) {
   Napi::Object hooks = Napi::Object::New(env);
@@ -91,6 +188,8 @@ void Install(Napi::Env env) {
   hooks.Set("stopReports", Napi::Function::New(env, &StopReports, "stopReports"));
   hooks.Set("heldReports", Napi::Function::New(env, &HeldReports, "heldReports"));
   hooks.Set("releaseReports", Napi::Function::New(env, &ReleaseReports, "releaseReports"));
+  hooks.Set("recordTeardown", Napi::Function::New(env, &RecordTeardown, "recordTeardown"));
+  hooks.Set("teardownRecord", Napi::Function::New(env, &TeardownRecord, "teardownRecord"));
   env.Global().Set(Napi::Symbol::For(env, "kovren_js.test_hooks"), hooks);
 }
 

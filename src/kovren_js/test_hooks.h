@@ -12,14 +12,23 @@
 
 #include <napi.h>
 
+#include <cstddef>
+
 namespace kovren_js {
 namespace test_hooks {
 
 #ifdef KOVREN_JS_TEST_HOOKS
 // Module init, in every environment. Throws Napi::Error.
 void Install(Napi::Env env);
+// The teardown of `env` (env_teardown.h), on its thread, as it starts the
+// phase named `phase` with `objects` objects still to release: when the
+// environment asked for its teardown to be recorded (`record` not 0), what
+// the phase starts from joins that record (teardownRecord(record)).
+void RecordTeardownPhase(napi_env env, int record, const char* phase,
+                         size_t objects) noexcept;
 #else
 inline void Install(Napi::Env) {}
+inline void RecordTeardownPhase(napi_env, int, const char*, size_t) noexcept {}
 #endif
 
 }  // namespace test_hooks

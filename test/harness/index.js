@@ -31,5 +31,10 @@ h.failHandOns = (n) => hooks().failHandOns(n);
 h.stopReports = (n, pauseUs = 0) => hooks().stopReports(n, pauseUs);
 h.heldReports = () => hooks().heldReports();
 h.releaseReports = () => hooks().releaseReports();
+// The calling environment's teardown records what each of its phases starts
+// from under the number returned; teardownRecord(n) reads that record, from
+// any environment.
+h.recordTeardown = () => hooks().recordTeardown();
+h.teardownRecord = (n) => hooks().teardownRecord(n);
 
 module.exports = h;
