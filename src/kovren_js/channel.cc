@@ -77,6 +77,19 @@ napi_status Channel::Queue(Lane* lane, ChannelItem* item) noexcept {
   return pushed == LaneSchedule::Pushed::kClosed ? napi_closing : napi_ok;
 }
 
+void Channel::ReadyAll(LaneSchedule::Batch* batch) noexcept {
+  if (batch->empty()) return;
+  // As in Queue: the wake-up may need the channel after the consumer got
+  // everything.
+  bool shared = false;
+  const LaneSchedule::Pushed pushed = lanes_.ReadyAll(batch, [&] {
+    Share();
+    shared = true;
+  });
+  if (pushed == LaneSchedule::Pushed::kWake) Wake();
+  if (shared) Unshare();
+}
+
 void Channel::Wake() noexcept {
   // The channel owns the function until it goes itself, so the pointer
   // stays valid; once the runtime closes it, its gate answers napi_closing

@@ -60,23 +60,32 @@
 // listed; such a target's last reference later frees the target alone.
 //
 // Use (script thread unless said otherwise):
-//   AssignTask:   task->target = ChannelTarget::New(env,
-//                     env_instance_data::SharedChannel(env), callback, LaneOf::kTasks);
+//   AssignTask:   record->callback.Put(ChannelTarget::New(env,
+//                     env_instance_data::SharedChannel(env), callback,
+//                     LaneOf::kTasks, keeper));
 //   ReturnTask (any thread):
-//                 auto r = std::make_unique<TaskResultRecord>(...);
-//                 r->target = task->target (moved out, atomically);
-//                 QueueOrGiveUp(r->target, r);
-//   Subscribe:    entry->target = ChannelTarget::New(env, ch, cb, LaneOf::kOwn);
-//   ReturnInfo (any thread), inside the subscriber list's read section:
-//                 FanEvent<InfoEvent>::Send(roster, {...}, text);
-//   Unsubscribe:  entry->target->Release() once the list's readers are gone;
+//                 auto event = std::make_unique<TaskResultRecord>(...);
+//                 event->target = record->callback.Take();  // atomically
+//                 QueueOrGiveUp(event->target, event);
+//   DirectCall and ReturnCall: the same with LaneOf::kCalls and a
+//                 CallResultRecord.
+//   Subscribe:    list.Add(ChannelTarget::New(env, channel, fn,
+//                     LaneOf::kOwn, keeper));
+//   ReturnInfo, ReturnData (any thread), inside the list's read section
+//                 (SubscriberList::WithRoster):
+//                 FanEvent<InfoRecord>::Send(roster, {...}, text);
+//                 (SoloEvent<InfoRecord>::New and QueueOrGiveUp for a
+//                 roster of one)
+//   Unsubscribe:  the list releases the target once its readers are gone;
 //                 its last reference goes through its lane, behind every
 //                 event already queued that borrows it.
 //
 // Per record: one allocation (the record itself), no copy, and on the
 // producer side one compare-exchange, a second when its lane was empty; the
 // wake-up (the runtime's mutex and an event-loop wake-up) only when the
-// script thread was idle.
+// script thread was idle. An event for several subscribers is one
+// allocation, one compare-exchange per subscriber's lane, and one more for
+// all the lanes it made ready on one channel together (FanEvent).
 #pragma once
 
 #include <node_api.h>
@@ -143,6 +152,18 @@ class Channel {
   // now belongs to the lane; napi_closing: the environment is torn down and
   // the caller still owns it.
   napi_status Queue(Lane* lane, ChannelItem* item) noexcept;
+
+  // Any thread, for an event with several subscribers (FanEvent): `item`
+  // onto `lane`, which, found empty, joins `batch` instead of the ready
+  // lanes (LaneSchedule::PushHeld); ReadyAll then makes the whole batch
+  // ready at once, before the caller lets go of what the records need.
+  napi_status QueueHeld(Lane* lane, ChannelItem* item,
+                        LaneSchedule::Batch* batch) noexcept {
+    return lanes_.PushHeld(lane, item, batch) == LaneSchedule::Pushed::kClosed
+               ? napi_closing
+               : napi_ok;
+  }
+  void ReadyAll(LaneSchedule::Batch* batch) noexcept;
 
   // Script thread. The first Hold makes the channel keep the event loop
   // alive, the Unhold matching the last Hold lets it go again.
@@ -260,6 +281,12 @@ class ChannelTarget : private ChannelItem {
   // belongs to the lane; napi_closing: the environment is torn down and the
   // caller still owns it.
   napi_status Queue(void* item) noexcept;
+  // Any thread: the same for one subscriber's share of a FanEvent, its lane
+  // joining `batch` when found empty (Channel::QueueHeld).
+  napi_status QueueHeld(ChannelItem* item, LaneSchedule::Batch* batch) noexcept {
+    if (channel_->TornDown()) return napi_closing;
+    return channel_->QueueHeld(lane_, item, batch);
+  }
   bool TornDown() const noexcept { return channel_->TornDown(); }
   Channel* channel() const { return channel_; }
   // The keeper it counts on, or null (fixed at creation).
@@ -375,8 +402,11 @@ class SoloEvent : public ChannelItem {
 
 // One event for several subscribers: the payload and text once and one link
 // per subscriber of the roster (its target borrowed), queued on that
-// subscriber's lane, all in one allocation. The producer, inside the read section in which the roster's
-// targets are alive:
+// subscriber's lane, all in one allocation. The lanes the event finds empty
+// are made ready together, one batch per run of subscribers on the same
+// channel (one push onto its ready lanes, one wake-up at most), so a further
+// subscriber costs the producer its link and one compare-exchange. The
+// producer, inside the read section in which the roster's targets are alive:
 //   FanEvent<InfoRecord>::Send(roster, {...}, text);
 // R needs the Deliver of SoloEvent. The event goes with the last of its
 // links delivered or discarded (any thread); a lane that refuses its link

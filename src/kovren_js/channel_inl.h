@@ -55,12 +55,23 @@ void FanEvent<R>::Send(const Roster* roster, const R& payload,
   // Counted before any is queued: a lane may deliver its link (and let go of
   // it) at once, while the producer's hold keeps the event meanwhile.
   ev->refs_.fetch_add(links, std::memory_order_relaxed);
+  // Lanes found empty wait in the batch of their channel until the run of
+  // links on that channel ends; until then no consumer reaches them, and the
+  // read section keeps their targets (and so the channel) alive.
+  LaneSchedule::Batch batch;
+  Channel* batch_channel = nullptr;
   for (uint32_t i = 0; i < links; ++i) {
     Link* link = ev->Links() + i;
-    if (link->target->Queue(static_cast<ChannelItem*>(link)) != napi_ok) {
+    Channel* channel = link->target->channel();
+    if (channel != batch_channel) {
+      if (batch_channel != nullptr) batch_channel->ReadyAll(&batch);
+      batch_channel = channel;
+    }
+    if (link->target->QueueHeld(static_cast<ChannelItem*>(link), &batch) != napi_ok) {
       ev->Unref();
     }
   }
+  if (batch_channel != nullptr) batch_channel->ReadyAll(&batch);
   ev->Unref();
 }
 

@@ -115,6 +115,68 @@ class LaneSchedule {
     return Ready(lane, nullptr, before_waking);
   }
 
+  // Lanes that PushHeld made ready, for the ready queue all at once: one
+  // compare-exchange (and at most one wake-up) for every lane an event
+  // found empty, instead of one per lane. Any thread; the lanes in a batch
+  // are its thread's until ReadyAll (no consumer reaches them before).
+  class Batch {
+   public:
+    bool empty() const noexcept { return newest_ == nullptr; }
+
+   private:
+    friend class LaneSchedule;
+    ChannelItem* newest_ = nullptr;
+    ChannelItem* oldest_ = nullptr;
+  };
+
+  // Any thread: `item` onto `lane` as Push does, except that a lane found
+  // empty (the answer kWake) is not made ready yet but added to `batch`,
+  // which the caller hands to ReadyAll before it lets go of anything the
+  // lane's records need. kQueued and kClosed as for Push.
+  Pushed PushHeld(Lane* lane, ChannelItem* item, Batch* batch) noexcept {
+    switch (lane->queue_.Push(item)) {
+      case ChannelQueue::Pushed::kClosed:
+        return Pushed::kClosed;
+      case ChannelQueue::Pushed::kQueued:
+        return Pushed::kQueued;
+      case ChannelQueue::Pushed::kFirst:
+        break;
+    }
+    // Armed by this push, so the lane's link is this thread's to write
+    // until the lane is on the ready queue.
+    ChannelItem* l = static_cast<ChannelItem*>(lane);
+    l->next = batch->newest_;
+    batch->newest_ = l;
+    if (batch->oldest_ == nullptr) batch->oldest_ = l;
+    return Pushed::kWake;
+  }
+
+  // Any thread: the lanes of `batch` (emptied) onto the ready queue, oldest
+  // first. kWake when the consumer was idle; `before_waking` as for Push.
+  template <class BeforeWaking>
+  Pushed ReadyAll(Batch* batch, BeforeWaking&& before_waking) noexcept {
+    ChannelItem* newest = batch->newest_;
+    ChannelItem* oldest = batch->oldest_;
+    batch->newest_ = batch->oldest_ = nullptr;
+    if (newest == nullptr) return Pushed::kQueued;
+    switch (ready_.PushChain(newest, oldest, before_waking)) {
+      case ChannelQueue::Pushed::kFirst:
+        return Pushed::kWake;
+      case ChannelQueue::Pushed::kQueued:
+        return Pushed::kQueued;
+      case ChannelQueue::Pushed::kClosed:
+        break;
+    }
+    // Nothing is delivered any more; the lanes were this thread's to close
+    // (each holds only what this thread pushed since it found it empty).
+    for (ChannelItem* l = newest; l != nullptr;) {
+      ChannelItem* next = l == oldest ? nullptr : l->next;
+      static_cast<Lane*>(l)->queue_.Close(nullptr);
+      l = next;
+    }
+    return Pushed::kQueued;
+  }
+
   // Any thread: `mark`, a lane that never holds records, takes its turn like
   // a lane (Next hands it out with no record).
   Pushed PushMark(Lane* mark) noexcept {

@@ -31,8 +31,9 @@
 // Memory orders on `head_` (every other field is plain):
 //
 //   release                        acquire it pairs with       what it hands over
-//   Push: CAS (acq_rel)            Pop: CAS taking the stack;  the item's fields and its `next`,
-//                                  Close: exchange             written before the CAS
+//   Push, PushChain: CAS (acq_rel) Pop: CAS taking the stack;  the items' fields and their `next`
+//                                  Close: exchange             links (a chain's own links too),
+//                                                              written before the CAS
 //   Done: CAS disarming (acq_rel)  Push: the CAS that re-arms  the consumer's last touch of the
 //                                  (acq_rel)                   items it handed out and of its lists
 //                                                              (now empty), so the arming producer
@@ -98,6 +99,19 @@ class ChannelQueue {
   // what the wake-up needs after its item has become the queue's.
   template <class BeforeArming>
   Pushed Push(ChannelItem* item, BeforeArming&& before_arming) noexcept {
+    return PushChain(item, item, before_arming);
+  }
+  Pushed Push(ChannelItem* item) noexcept {
+    return Push(item, [] {});
+  }
+
+  // Any thread: several items at once, linked through their `next` from
+  // `newest` to `oldest` (whose `next` is the queue's); they come out
+  // oldest first, after what was queued before. One compare-exchange for
+  // all of them; answers and `before_arming` as for Push.
+  template <class BeforeArming>
+  Pushed PushChain(ChannelItem* newest, ChannelItem* oldest,
+                   BeforeArming&& before_arming) noexcept {
     uintptr_t word = head_.load(std::memory_order_relaxed);
     bool warned = false;
     for (;;) {
@@ -111,17 +125,14 @@ class ChannelQueue {
         before_arming();
         warned = true;
       }
-      item->next = reinterpret_cast<ChannelItem*>(word & ~kArmed);
+      oldest->next = reinterpret_cast<ChannelItem*>(word & ~kArmed);
       if (head_.compare_exchange_weak(word,
-                                      reinterpret_cast<uintptr_t>(item) | kArmed,
+                                      reinterpret_cast<uintptr_t>(newest) | kArmed,
                                       std::memory_order_acq_rel,
                                       std::memory_order_relaxed)) {
         return (word & kArmed) ? Pushed::kQueued : Pushed::kFirst;
       }
     }
-  }
-  Pushed Push(ChannelItem* item) noexcept {
-    return Push(item, [] {});
   }
 
   // At most this many items are turned around in one Pop.

@@ -116,7 +116,6 @@ class SubscriberList {
       last_->next = e;
     }
     last_ = e;
-    ++length_;
     *old = SwapRoster();
     return number;
   }
@@ -138,11 +137,6 @@ class SubscriberList {
       old = SwapRoster();
     }
     Retire(ended, old);
-  }
-
-  // Any script thread. Ends the subscription whose entry holds `fn`, if any.
-  bool RemoveFunction(const Fn* fn) {
-    return RemoveIf([fn](const Fn* held) { return held == fn; }) != 0;
   }
 
   // Any script thread. Ends every active subscription whose function
@@ -210,11 +204,16 @@ class SubscriberList {
     }
   }
 
-  // Diagnostics for tests.
-  uint64_t Published() {
+#ifdef KOVREN_JS_TEST_HOOKS
+  // Test builds: the entries made so far (each stays until the list goes),
+  // so a test can check that ended entries are reused rather than added.
+  uint64_t EntriesForTest() {
     std::lock_guard<std::mutex> lock(lock_);
-    return length_;
+    uint64_t n = 0;
+    for (const Entry* e = first_; e != nullptr; e = e->next) ++n;
+    return n;
   }
+#endif
   size_t ActiveCount() {
     std::lock_guard<std::mutex> lock(lock_);
     return numbers_.size();
@@ -289,7 +288,6 @@ class SubscriberList {
   int32_t counter_ = 0;                // lock_
   Entry* first_ = nullptr;             // lock_
   Entry* last_ = nullptr;              // lock_
-  uint64_t length_ = 0;                // lock_
   bool closed_ = false;                // lock_
   std::deque<Entry*> free_;            // lock_; oldest ended first
   std::map<int32_t, Entry*> numbers_;  // lock_; the active subscriptions
