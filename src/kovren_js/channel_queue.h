@@ -59,6 +59,7 @@
 namespace kovren_js {
 
 struct ChannelItem;
+struct FanItemOps;  // channel.h
 
 // What a channel does with one kind of item. Lives in static storage.
 struct ChannelItemKind {
@@ -72,6 +73,9 @@ struct ChannelItemKind {
   // null on any other thread, which happens only after the channel's close
   // deleted every reference its targets still held (channel.h).
   void (*discard)(ChannelItem* item, napi_env env) noexcept;
+  // The parts of an event for several subscribers that the channel fans
+  // out on its script thread (FanEvent, channel.h); null for other items.
+  const FanItemOps* fan = nullptr;
 };
 
 // The head of every queued record; embed it (or derive from it).
@@ -166,7 +170,12 @@ class ChannelQueue {
       turned_ = nullptr;
     }
     ChannelItem* item = out_;
-    if (item != nullptr) out_ = item->next;
+    if (item != nullptr) {
+      out_ = item->next;
+      // The next Pop reads that item's link: fetched while this one is
+      // delivered, a long backlog costs one cache miss per item less.
+      if (out_ != nullptr) __builtin_prefetch(out_);
+    }
     return item;
   }
 
@@ -212,6 +221,21 @@ class ChannelQueue {
     const auto* pushed = reinterpret_cast<const ChannelItem*>(word & ~kArmed);
     for (const ChannelItem* i = pushed; i != nullptr; i = i->next) ++count;
     return count;
+  }
+
+  // Consumer only, on demand (diagnostics): `visit(item)` for every item
+  // waiting, in no particular order (as CountWaiting reads them).
+  template <class Visit>
+  void ForEachWaiting(Visit&& visit) const {
+    for (const ChannelItem* i = out_; i != nullptr; i = i->next) visit(i);
+    for (const ChannelItem* i = turned_; i != nullptr; i = i->next) visit(i);
+    for (const ChannelItem* i = taken_; i != nullptr; i = i->next) visit(i);
+    const uintptr_t word = head_.load(std::memory_order_acquire);
+    if (word == kClosedWord) return;
+    for (const ChannelItem* i = reinterpret_cast<const ChannelItem*>(word & ~kArmed);
+         i != nullptr; i = i->next) {
+      visit(i);
+    }
   }
 
   // The consumer's thread, or the thread whose push armed the queue (no

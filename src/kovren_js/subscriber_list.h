@@ -234,7 +234,8 @@ class SubscriberList {
     return e->slot.Take();
   }
 
-  // Under the lock: the roster of the active entries now, in list order;
+  // Under the lock: the roster of the active entries now, in list order
+  // (within each RosterKey);
   // the previous one is returned for the caller to let go of after the wait
   // for readers. Without memory for it, no roster at all rather than a stale
   // one naming a function about to be released: events then reach nobody
