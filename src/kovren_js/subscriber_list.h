@@ -9,7 +9,10 @@
 //    whole, so an event for many subscribers costs its producer no walk of
 //    the list;
 //  - a read is one section of the list's EpochGate (epoch_gate.h): the
-//    reader counts itself in (one add) and out again at the end. A change
+//    reader counts itself in (one add) and out again at the end, or, when
+//    every reader comes through another gate's section anyway (a plugin's
+//    receiver's, ReadInside), no section of its own and the list's changes
+//    drain that gate instead. A change
 //    first takes the function out of its slot and out of the roster, then
 //    drains the gate (moves its epoch on and waits for the sections of the
 //    old one) before it releases the function and lets go of the old
@@ -182,13 +185,24 @@ class SubscriberList {
     Retire(ended, old);
   }
 
+  // Once, before the list is reachable by readers: every reader calls
+  // WithRoster from inside a section of `gate` (which outlives the list),
+  // so a read takes no section of its own and a change waits for `gate`'s
+  // sections.
+  void ReadInside(EpochGate* gate) noexcept { readers_ = gate; }
+
   // Any thread, no lock: `body(roster)` with the current roster (null when
-  // nothing is active) inside one read section, so every function it names
-  // is alive until `body` returns. `body` may keep the roster longer with a
+  // nothing is active) inside one read section (the list's own, or the one
+  // of ReadInside's gate the caller is in), so every function it names is
+  // alive until `body` returns. `body` may keep the roster longer with a
   // reference of its own.
   template <class Body>
   void WithRoster(Body&& body) {
-    EpochGate::Section section(readers_);
+    if (readers_ != &own_readers_) {
+      body(static_cast<const Roster*>(roster_.load(std::memory_order_acquire)));
+      return;
+    }
+    EpochGate::Section section(own_readers_);
     body(static_cast<const Roster*>(roster_.load(std::memory_order_acquire)));
   }
 
@@ -256,12 +270,7 @@ class SubscriberList {
 
   // Outside every lock: once no reader that might have met them is left,
   // moves the epoch on and waits for the readers of the old one to leave.
-  void WaitForReaders() {
-    // One remover at a time drains, so the half it waits on only ever
-    // empties: readers that come later count on the other one.
-    std::lock_guard<std::mutex> retiring(retire_lock_);
-    readers_.Drain();
-  }
+  void WaitForReaders() { readers_->Drain(); }
 
 
   // Outside every lock: releases the ended functions and lets go of the
@@ -281,8 +290,8 @@ class SubscriberList {
   }
 
   std::atomic<Roster*> roster_{nullptr};
-  EpochGate readers_;      // the read sections under way
-  std::mutex retire_lock_;  // one drain at a time
+  EpochGate own_readers_;  // the read sections under way, unless ReadInside
+  EpochGate* readers_ = &own_readers_;
   // One lock for every change, from whichever script thread: appends, the
   // free list, the number map and the closed mark. Readers never take it.
   std::mutex lock_;

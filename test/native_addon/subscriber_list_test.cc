@@ -304,31 +304,43 @@ TEST(SubscriberList, ReadersNeverSeeReleasedFunctionsWhileWritersChurn) {
 }
 
 // Unsubscribing while readers are inside the visit of that very entry: the
-// remover's release waits until the reader is done with the function.
+// remover's release waits until the reader is done with the function, with
+// the list's own read sections and with those of a gate its readers come
+// through (ReadInside), also when that gate's other drains go on meanwhile.
 TEST(SubscriberList, RemovalWaitsForReadersInsideTheEntry) {
-  List list;
-  FakeFn a;
-  ASSERT_EQ(list.Add(&a), 1);
-  std::atomic<bool> inside{false};
-  std::atomic<bool> let_go{false};
-  std::atomic<bool> released_while_inside{false};
-  std::thread reader([&] {
-    list.WithRoster([&](const List::Roster* r) {
-      FakeFn* fn = r->at(0);
-      inside = true;
-      while (!let_go.load()) std::this_thread::yield();
-      if (fn->releases.load() != 0) released_while_inside = true;
+  for (const bool outer_gate : {false, true}) {
+    SCOPED_TRACE(outer_gate ? "readers inside another gate" : "the list's own read sections");
+    kovren_js::EpochGate gate;
+    List list;
+    if (outer_gate) list.ReadInside(&gate);
+    FakeFn a;
+    ASSERT_EQ(list.Add(&a), 1);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> released_while_inside{false};
+    std::thread reader([&] {
+      std::unique_ptr<kovren_js::EpochGate::Section> section;
+      if (outer_gate) section = std::make_unique<kovren_js::EpochGate::Section>(gate);
+      list.WithRoster([&](const List::Roster* r) {
+        FakeFn* fn = r->at(0);
+        inside = true;
+        while (!let_go.load()) std::this_thread::yield();
+        if (fn->releases.load() != 0) released_while_inside = true;
+      });
     });
-  });
-  while (!inside.load()) std::this_thread::yield();
-  std::thread remover([&] { list.Remove(1); });
-  // The remover cannot finish while the reader is inside; whether it has
-  // reached its wait yet does not matter for the check below.
-  let_go = true;
-  reader.join();
-  remover.join();
-  EXPECT_FALSE(released_while_inside.load());
-  EXPECT_EQ(a.releases.load(), 1);
+    while (!inside.load()) std::this_thread::yield();
+    std::thread remover([&] { list.Remove(1); });
+    // Another changer of the outer gate drains it at the same time.
+    std::thread other([&] { if (outer_gate) gate.Drain(); });
+    // The remover cannot finish while the reader is inside; whether it has
+    // reached its wait yet does not matter for the check below.
+    let_go = true;
+    reader.join();
+    remover.join();
+    other.join();
+    EXPECT_FALSE(released_while_inside.load());
+    EXPECT_EQ(a.releases.load(), 1);
+  }
 }
 
 // While a remover waits for a reader that may still use the function it
