@@ -73,22 +73,26 @@
 //   DirectCall and ReturnCall: the same with LaneOf::kCalls and a
 //                 CallResultRecord.
 //   Subscribe:    list.Add(ChannelTarget::New(env, channel, fn,
-//                     LaneOf::kOwn, keeper));
+//                     LaneOf::kOwn or, with others active, LaneOf::kFanned,
+//                     keeper));
 //   ReturnInfo, ReturnData (any thread), inside the list's read section
 //                 (SubscriberList::WithRoster):
 //                 FanEvent<InfoRecord>::Send(roster, {...}, text);
 //                 (SoloEvent<InfoRecord>::New and QueueOrGiveUp for a
 //                 roster of one)
 //   Unsubscribe:  the list releases the target once its readers are gone;
-//                 its last reference goes through its lane, behind every
-//                 event already queued that borrows it.
+//                 its last reference goes through its lane (a fanned
+//                 target's through the fan lane), behind every event
+//                 already queued that borrows it.
 //
 // Per record: one allocation (the record itself), no copy, and on the
 // producer side one compare-exchange, a second when its lane was empty; the
 // wake-up (the runtime's mutex and an event-loop wake-up) only when the
 // script thread was idle. An event for several subscribers is one
-// allocation, one compare-exchange per subscriber's lane, and one more for
-// all the lanes it made ready on one channel together (FanEvent).
+// allocation and, per channel, one compare-exchange onto the fan lane for
+// all of its further subscribers (and one per producer-fed lane, with the
+// lanes it made ready pushed together; FanEvent); the channel appends it to
+// the further subscribers' lanes itself, a pointer each.
 #pragma once
 
 #include <node_api.h>
