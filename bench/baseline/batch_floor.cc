@@ -14,6 +14,13 @@
 // scope (no ticks or microtasks in between): an information figure only.
 //
 //   new BatchFloor(callback, kind, perItem)   kind 'info' or 'data'
+//   new BatchFloor([cb1, ..., cbS], kind, perItem)
+//                                  S subscribers of every event: the
+//                                  producer still pushes each event once;
+//                                  with perItem every (event, subscriber)
+//                                  is one call of the function (its own
+//                                  callback scope), subscribers of one
+//                                  event in turn, events in arrival order
 //   floor.publish(n, text | size)  producer thread: n events; joins; returns
 //                                  producer ns
 //   floor.attach(plugin)           registers a Plugin_C with the named
@@ -27,6 +34,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Plugin.h"
 #include "napi_util.h"
@@ -51,6 +59,9 @@ class BatchFloor {
   BatchFloor(bool data, bool per_item) : data_(data), per_item_(per_item) {}
 
   napi_threadsafe_function tsfn = nullptr;
+  // The subscribers' functions when there are several (the function's own
+  // callback is the one subscriber otherwise). Script thread only.
+  std::vector<napi_ref> subscribers;
 
   // Producer thread.
   void Push(FloorEvent* e) {
@@ -72,7 +83,8 @@ class BatchFloor {
       while (local_) {
         FloorEvent* e = local_;
         local_ = e->next;
-        Deliver(env, callback, e);
+        for (size_t s = 0; s < Subscribers(); ++s) Deliver(env, CallbackOf(env, callback, s), e);
+        delete e;
       }
     }
     Disarm();
@@ -95,8 +107,12 @@ class BatchFloor {
     if (!local_) local_ = TakeAll(nullptr);
     if (local_) {
       FloorEvent* e = local_;
-      local_ = e->next;
-      Deliver(env, callback, e);
+      Deliver(env, CallbackOf(env, callback, sub_), e);
+      if (++sub_ == Subscribers()) {
+        sub_ = 0;
+        local_ = e->next;
+        delete e;
+      }
     }
     if (queued_ > 0) return;
     size_t count = 0;
@@ -105,8 +121,18 @@ class BatchFloor {
       Disarm();
       return;
     }
-    for (size_t i = 0; i < count; ++i) Signal();
-    queued_ = count;
+    const size_t items = count * Subscribers() - sub_;
+    for (size_t i = 0; i < items; ++i) Signal();
+    queued_ = items;
+  }
+
+  size_t Subscribers() const { return subscribers.empty() ? 1 : subscribers.size(); }
+
+  napi_value CallbackOf(napi_env env, napi_value own, size_t s) {
+    if (subscribers.empty()) return own;
+    napi_value fn = nullptr;
+    napi_get_reference_value(env, subscribers[s], &fn);
+    return fn;
   }
 
   void Signal() { napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking); }
@@ -148,7 +174,6 @@ class BatchFloor {
       CallFactory(env, kInfoCall, 6, argv);
     }
     napi_close_handle_scope(env, scope);
-    delete e;
   }
 
   static void FreeList(FloorEvent* e) {
@@ -164,6 +189,7 @@ class BatchFloor {
   std::atomic<FloorEvent*> head_{nullptr};
   std::atomic<bool> armed_{false};
   FloorEvent* local_ = nullptr;  // script thread only
+  size_t sub_ = 0;               // the subscriber of local_ next, script thread only
   size_t queued_ = 0;            // items queued for local_, script thread only
 };
 
@@ -186,7 +212,8 @@ struct FloorReceiver : lutami::Plugin_C {
 };
 
 void CallFloorJs(napi_env env, napi_value callback, void* context, void*) {
-  if (env == nullptr || callback == nullptr) return;
+  if (env == nullptr) return;
+  if (callback == nullptr && static_cast<BatchFloor*>(context)->subscribers.empty()) return;
   static_cast<BatchFloor*>(context)->Run(env, callback);
 }
 
@@ -211,11 +238,24 @@ napi_value FloorNew(napi_env env, napi_callback_info info) {
   bool per_item = true;
   if (!ReadString(env, argv[1], &kind)) return Fail(env, "kind");
   BENCH_CHECK(env, napi_get_value_bool(env, argv[2], &per_item));
+  bool several = false;
+  BENCH_CHECK(env, napi_is_array(env, argv[0], &several));
   auto* f = new BatchFloor(kind == "data", per_item);
+  if (several) {
+    uint32_t count = 0;
+    BENCH_CHECK(env, napi_get_array_length(env, argv[0], &count));
+    for (uint32_t i = 0; i < count; ++i) {
+      napi_value fn;
+      napi_ref ref;
+      BENCH_CHECK(env, napi_get_element(env, argv[0], i, &fn));
+      BENCH_CHECK(env, napi_create_reference(env, fn, 1, &ref));
+      f->subscribers.push_back(ref);
+    }
+  }
   napi_value name;
   BENCH_CHECK(env, napi_create_string_utf8(env, "bench_batch_floor", NAPI_AUTO_LENGTH, &name));
-  if (napi_create_threadsafe_function(env, argv[0], nullptr, name, 0, 1, nullptr, nullptr, f,
-                                      CallFloorJs, &f->tsfn) != napi_ok) {
+  if (napi_create_threadsafe_function(env, several ? nullptr : argv[0], nullptr, name, 0, 1,
+                                      nullptr, nullptr, f, CallFloorJs, &f->tsfn) != napi_ok) {
     delete f;
     return Fail(env, "napi_create_threadsafe_function");
   }
@@ -265,6 +305,8 @@ napi_value FloorClose(napi_env env, napi_callback_info info) {
     napi_release_threadsafe_function(f->tsfn, napi_tsfn_release);
     f->tsfn = nullptr;
     f->DropQueued();
+    for (napi_ref ref : f->subscribers) napi_delete_reference(env, ref);
+    f->subscribers.clear();
   }
   return Undefined(env);
 }

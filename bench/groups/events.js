@@ -9,10 +9,11 @@
 //             subscriber; publishInfo/publishData run a producer thread that
 //             queues one record per subscriber per event (string copy for
 //             info), then joins
-//   floor:    (one subscriber only) BatchFloor, perItem: the producer pushes
-//             onto a lock-free stack and signals one thread-safe function on
-//             empty -> non-empty; each event is delivered in its own callback
-//             scope (ticks and microtasks run between two events)
+//   floor:    BatchFloor, perItem: the producer pushes each event once onto
+//             a lock-free stack and signals one thread-safe function on
+//             empty -> non-empty; each (event, subscriber) is delivered in
+//             its own callback scope (ticks and microtasks run between two
+//             deliveries), the `subs` subscribers of an event in turn
 //   floor_noscope: the same, the whole batch delivered in one scope
 //   floor_lib: (one subscriber only) the per-item floor fed through the
 //             plugin library: its Plugin_C, registered with "echo", pushes
@@ -302,11 +303,12 @@ c.main((o) => {
   };
 
   const floorSide = (perItem) => () => {
-    if (subs !== 1) throw new Error('the floor has one subscriber');
+    if (subs !== 1 && !perItem) throw new Error('the one-scope floor has one subscriber');
     const b = c.loadBaseline();
     let f = null;
     const m = measurer((events) => f.publish(events, kind === 'info' ? info : dataBytes.length), { perItem });
-    f = new b.BatchFloor(m.onEventOf(0), kind, perItem);
+    const fns = Array.from({ length: subs }, (_, s) => m.onEventOf(s));
+    f = new b.BatchFloor(subs === 1 ? fns[0] : fns, kind, perItem);
     m.cleanup = () => f.close();
     return m;
   };
@@ -369,8 +371,8 @@ c.main((o) => {
     return m;
   };
 
+  makers.floor = floorSide(true);
   if (subs === 1) {
-    makers.floor = floorSide(true);
     makers.floor_noscope = floorSide(false);
     makers.floor_lib = floorThroughLibrary;
   }

@@ -21,6 +21,10 @@ function rows() {
     { id: 'info1_rate', label: '2 info events, 1 subscriber', unit: 'events/s', better: 'higher',
       addon: ['info1', 'addon', 'rate'], base: ['info1', 'floor', 'rate'],
       baseLabel: 'batched floor', target: { kind: 'ratio_min', value: 0.85 } },
+    { id: 'info1_rate_best', label: '2 info events, 1 subscriber', unit: 'events/s', better: 'higher',
+      baseLabel: 'best per-item floor', needs: ['info1'],
+      derive: (pick) => ({ addon: pick(['info1', 'addon', 'rate']), baseline: best(pick, 'info1') }),
+      target: { kind: 'ratio_min', value: 0.85 } },
     { id: 'info1_rate_lib', label: '2 info events, 1 subscriber', unit: 'events/s', better: 'higher',
       addon: ['info1', 'addon', 'rate'], base: ['info1', 'floor_lib', 'rate'],
       baseLabel: 'floor through plugin lib', target: null },
@@ -55,6 +59,11 @@ function rows() {
     out.push({ id: `subs${s}_rate`, label: `3 info, ${s} subscriber${s > 1 ? 's' : ''}`, unit: 'deliv/s',
       better: 'higher', addon: [g, 'addon', 'rate'], base: [g, 'raw', 'rate'], baseLabel: 'raw tsfn per sub',
       target: s === 1 ? null : { kind: 'vs_row_min', row: 'subs1_rate', value: s === 64 ? 0.8 : null, what: '1 sub' } });
+    if (s > 1) {
+      out.push({ id: `subs${s}_rate_floor`, label: `3 info, ${s} subscribers`, unit: 'deliv/s', better: 'higher',
+        addon: [g, 'addon', 'rate'], base: [g, 'floor', 'rate'], baseLabel: 'floor, per (event, sub)',
+        target: { kind: 'ratio_min', value: 0.75 } });
+    }
     out.push({ id: `subs${s}_per_sub`, label: `3 info, ${s} sub${s > 1 ? 's' : ''}: producer per sub`, unit: 'ns/ev/sub',
       better: 'lower', addon: [g, 'addon', 'producer_per_sub'], base: [g, 'raw', 'producer_per_sub'],
       baseLabel: 'raw tsfn per sub', target: null });
@@ -69,7 +78,7 @@ function rows() {
           };
           return { addon: slope('addon'), baseline: slope('raw') };
         },
-        target: { kind: 'abs_max', value: 100 } });
+        target: { kind: 'abs_max', value: s === 64 ? 20 : 100 } });
     }
   }
 
@@ -77,6 +86,10 @@ function rows() {
     { id: 'data1_rate', label: '3 data events, 1 subscriber', unit: 'events/s', better: 'higher',
       addon: ['data1', 'addon', 'rate'], base: ['data1', 'floor', 'rate'],
       baseLabel: 'batched floor', target: { kind: 'ratio_min', value: 0.85 } },
+    { id: 'data1_rate_best', label: '3 data events, 1 subscriber', unit: 'events/s', better: 'higher',
+      baseLabel: 'best per-item floor', needs: ['data1'],
+      derive: (pick) => ({ addon: pick(['data1', 'addon', 'rate']), baseline: best(pick, 'data1') }),
+      target: { kind: 'ratio_min', value: 0.85 } },
     { id: 'data1_rate_lib', label: '3 data events, 1 subscriber', unit: 'events/s', better: 'higher',
       addon: ['data1', 'addon', 'rate'], base: ['data1', 'floor_lib', 'rate'],
       baseLabel: 'floor through plugin lib', target: null },
@@ -199,6 +212,14 @@ function rows() {
 
 const MEMORY = [{ n: 1e5, bytes: 9 }, { n: 1e5, bytes: 64 }, { n: 1e6, bytes: 9 }, { n: 1e6, bytes: 64 }];
 const memoryGroup = (m) => `memory_${m.n === 1e6 ? '1e6' : '1e5'}_${m.bytes}`;
+
+// The fastest of a group's per-item floors in this run (the batched floor,
+// the same fed through the plugin library, one raw function call per event):
+// the rate the addon's 1-subscriber row is read against.
+const best = (pick, group) => ['floor', 'floor_lib', 'raw']
+  .map((side) => pick([group, side, 'rate']))
+  .filter((f) => f && Number.isFinite(f.median))
+  .reduce((a, f) => (a && a.median >= f.median ? a : f), null);
 
 const single = (v) => (Number.isFinite(v) ? { n: 1, median: v, min: v, max: v, values: [v] } : null);
 

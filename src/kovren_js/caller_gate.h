@@ -74,6 +74,11 @@ class CallerGate {
     return true;
   }
 
+  // The sections every caller's pass is one of: what the target reads
+  // inside a call is safe from a changer that drains them (a subscriber
+  // list read only through this gate, SubscriberList::ReadInside).
+  EpochGate& sections() noexcept { return sections_; }
+
  private:
   std::atomic<T*> target_{nullptr};
   EpochGate sections_;

@@ -18,9 +18,28 @@ void DeliverItem(napi_env env, void* p) {
   item->kind->deliver(env, item);
 }
 
+// A record of a fanned target's lane: an entry of an event (to the lane's
+// target), or the target's end.
+struct FedRecord {
+  ChannelItem* item;
+  ChannelTarget* target;
+};
+void DeliverFed(napi_env env, void* p) {
+  auto* r = static_cast<FedRecord*>(p);
+  if (r->item->kind->fan != nullptr) {
+    r->item->kind->fan->deliver_to(env, r->item, r->target);
+  } else {
+    r->item->kind->deliver(env, r->item);
+  }
+}
+
+// Entries appended per call of the fan lane's turn at most (a few
+// microseconds of work).
+constexpr uint32_t kFanOutBatch = 1024;
+
 }  // namespace
 
-Channel::Channel(napi_env env) : env_(env) {}
+Channel::Channel(napi_env env) : env_(env) { lanes_.SetClosesLast(&fan_); }
 
 Channel* Channel::New(napi_env env) {
   auto* ch = new Channel(env);
@@ -65,6 +84,19 @@ napi_status Channel::Queue(Lane* lane, ChannelItem* item) noexcept {
   if (pushed == LaneSchedule::Pushed::kWake) Wake();
   if (shared) Unshare();
   return pushed == LaneSchedule::Pushed::kClosed ? napi_closing : napi_ok;
+}
+
+void Channel::ReadyAll(LaneSchedule::Batch* batch) noexcept {
+  if (batch->empty()) return;
+  // As in Queue: the wake-up may need the channel after the consumer got
+  // everything.
+  bool shared = false;
+  const LaneSchedule::Pushed pushed = lanes_.ReadyAll(batch, [&] {
+    Share();
+    shared = true;
+  });
+  if (pushed == LaneSchedule::Pushed::kWake) Wake();
+  if (shared) Unshare();
 }
 
 void Channel::Wake() noexcept {
@@ -131,8 +163,15 @@ void Channel::DeliverOne(napi_env env) {
     return;
   }
   const bool lane_gone = LaneSchedule::EndsLane(lane, item);
-  if (item != nullptr) {
-    DeliverReportingFailure(env, &DeliverItem, item);
+  if (lane == &fan_) {
+    if (item != nullptr) FanOut(env, item);
+  } else if (item != nullptr) {
+    if (lane != nullptr && lane->fed()) {
+      FedRecord fed{item, static_cast<ChannelTarget*>(lane->owner())};
+      DeliverReportingFailure(env, &DeliverFed, &fed);
+    } else {
+      DeliverReportingFailure(env, &DeliverItem, item);
+    }
     test_tallies::RecordDelivered(turn_tally);
   }
   const bool more = lanes_.EndTurn(lane, lane_gone, env, [this] {
@@ -157,6 +196,40 @@ void Channel::CloseAtTeardown() noexcept {
   Close(env_);
 }
 
+void Channel::FanOut(napi_env env, ChannelItem* item) {
+  uint32_t appended = 0;
+  while (item != nullptr) {
+    if (ChannelTarget::IsEnd(item)) {
+      auto* t = static_cast<ChannelTarget*>(item);
+      // Behind every entry of its lane; with none left it needs no turn.
+      if (LaneSchedule::Idle(&t->own_)) {
+        item->kind->deliver(env, item);
+      } else {
+        lanes_.Append(&t->own_, item, true, env);
+      }
+      ++appended;
+    } else {
+      appended += item->kind->fan->distribute(item, this, env);
+    }
+    if (appended >= kFanOutBatch) return;
+    item = lanes_.PopMore(&fan_);
+  }
+}
+
+bool Channel::AppendFanned(ChannelTarget* target, ChannelItem* entry,
+                           napi_env env) noexcept {
+  return lanes_.Append(&target->own_, entry, false, env);
+}
+
+size_t Channel::FanWaitingFor(const ChannelTarget* target) const noexcept {
+  size_t n = 0;
+  fan_.ForEachWaiting([&](const ChannelItem* item) {
+    if (item->kind->fan != nullptr && item->kind->fan->names(item, target)) ++n;
+  });
+  return n;
+}
+
+// The wake-up function's finaliser: the same close.
 void Channel::OnTeardown(void* self) {
   static_cast<Channel*>(self)->CloseAtTeardown();
 }
@@ -232,10 +305,12 @@ ChannelTarget::ChannelTarget(Channel* channel, napi_ref callback, LaneOf lane,
                              ObjectKeeper* keeper)
     : ChannelItem(&kGoneKind),
       channel_(channel),
-      lane_(lane == LaneOf::kOwn ? &own_ : channel->ResultLane(lane)),
+      lane_(lane == LaneOf::kOwn || lane == LaneOf::kFanned ? &own_
+                                                             : channel->ResultLane(lane)),
       callback_(callback),
       keeper_(keeper) {
-  if (lane == LaneOf::kOwn) own_.SetLast(static_cast<ChannelItem*>(this));
+  if (lane_ == &own_) own_.SetLast(static_cast<ChannelItem*>(this));
+  if (lane == LaneOf::kFanned) own_.SetFed(this);
   channel_->Share();
   channel_->Enlist(this);
   test_tallies::TargetMade(channel_->target_tally);
@@ -284,7 +359,10 @@ void ChannelTarget::Unref(napi_env env) noexcept {
   // of the target's own may still hold events that borrow it: the target
   // goes through its lane, behind them. A closed lane means the channel's
   // close has deleted the reference already.
-  if (channel_->Queue(lane_, static_cast<ChannelItem*>(this)) != napi_ok) {
+  // A fanned target's lane is fed from the fan lane: its end goes there,
+  // behind the events that name it.
+  Lane* lane = own_.fed() ? &channel_->fan_ : lane_;
+  if (channel_->Queue(lane, static_cast<ChannelItem*>(this)) != napi_ok) {
     Free(this, env, false);
   }
 }

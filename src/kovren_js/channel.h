@@ -10,7 +10,10 @@
 // the delivery time in turn, however much its records cost (a lane that
 // needs less is served in full), order within a lane as pushed (each
 // producer's records in its order), no order between lanes. Only the push
-// that found the schedule idle wakes the script thread.
+// that found the schedule idle wakes the script thread. A stream's further
+// subscribers have lanes that the channel feeds itself: the producer pushes
+// one group per event onto the channel's fan lane, and that lane's turn
+// appends the event to each of their lanes (FanEvent).
 //
 // Turns of the event loop. Every record is one call of the wake-up function
 // (WakeupFunction, wakeup_function.h): the channel queues the next call from inside
@@ -28,8 +31,8 @@
 // by the channel's own choice, before the runtime's limit would end it.
 //
 // Who owns what. The environment holds the channel (env_instance_data) and
-// owns the two result lanes through it; a subscription's target (ChannelTarget) owns
-// its own lane. Records belong to the producer until Queue answers napi_ok,
+// owns the two result lanes and the fan lane through it; a subscription's
+// target (ChannelTarget) owns its own lane. Records belong to the producer until Queue answers napi_ok,
 // then to the lane; the script thread frees each one after delivering it.
 // A Channel is reference counted: the holder one reference (given up by
 // Release), each function's runtime side one (given up when the runtime
@@ -60,23 +63,36 @@
 // listed; such a target's last reference later frees the target alone.
 //
 // Use (script thread unless said otherwise):
-//   AssignTask:   task->target = ChannelTarget::New(env,
-//                     env_instance_data::SharedChannel(env), callback, LaneOf::kTasks);
+//   AssignTask:   record->callback.Put(ChannelTarget::New(env,
+//                     env_instance_data::SharedChannel(env), callback,
+//                     LaneOf::kTasks, keeper));
 //   ReturnTask (any thread):
-//                 auto r = std::make_unique<TaskResultRecord>(...);
-//                 r->target = task->target (moved out, atomically);
-//                 QueueOrGiveUp(r->target, r);
-//   Subscribe:    entry->target = ChannelTarget::New(env, ch, cb, LaneOf::kOwn);
-//   ReturnInfo (any thread), inside the subscriber list's read section:
-//                 FanEvent<InfoEvent>::Send(roster, {...}, text);
-//   Unsubscribe:  entry->target->Release() once the list's readers are gone;
-//                 its last reference goes through its lane, behind every
-//                 event already queued that borrows it.
+//                 auto event = std::make_unique<TaskResultRecord>(...);
+//                 event->target = record->callback.Take();  // atomically
+//                 QueueOrGiveUp(event->target, event);
+//   DirectCall and ReturnCall: the same with LaneOf::kCalls and a
+//                 CallResultRecord.
+//   Subscribe:    list.Add(ChannelTarget::New(env, channel, fn,
+//                     LaneOf::kOwn or, with others active, LaneOf::kFanned,
+//                     keeper));
+//   ReturnInfo, ReturnData (any thread), inside the list's read section
+//                 (SubscriberList::WithRoster):
+//                 FanEvent<InfoRecord>::Send(roster, {...}, text);
+//                 (SoloEvent<InfoRecord>::New and QueueOrGiveUp for a
+//                 roster of one)
+//   Unsubscribe:  the list releases the target once its readers are gone;
+//                 its last reference goes through its lane (a fanned
+//                 target's through the fan lane), behind every event
+//                 already queued that borrows it.
 //
 // Per record: one allocation (the record itself), no copy, and on the
 // producer side one compare-exchange, a second when its lane was empty; the
 // wake-up (the runtime's mutex and an event-loop wake-up) only when the
-// script thread was idle.
+// script thread was idle. An event for several subscribers is one
+// allocation and, per channel, one compare-exchange onto the fan lane for
+// all of its further subscribers (and one per producer-fed lane, with the
+// lanes it made ready pushed together; FanEvent); the channel appends it to
+// the further subscribers' lanes itself, a pointer each.
 #pragma once
 
 #include <node_api.h>
@@ -104,9 +120,23 @@ class ChannelTarget;
 
 // Which lane a target's records travel in.
 enum class LaneOf {
-  kTasks,  // the environment's task results and TestAsync events
-  kCalls,  // the environment's direct-call results
-  kOwn,    // a lane of the target's own (a subscription)
+  kTasks,   // the environment's task results and TestAsync events
+  kCalls,   // the environment's direct-call results
+  kOwn,     // a lane of the target's own (a subscription), fed by producers
+  kFanned,  // a lane of the target's own, fed by the channel from its fan
+            // lane (a further subscription of a stream; see FanEvent)
+};
+
+// What the channel does on its script thread with the parts of an event for
+// several subscribers (FanEvent); in static storage.
+struct FanItemOps {
+  // A group of subscribers on one channel: the event goes onto the lane of
+  // each of them (Channel::AppendFanned); returns how many took it.
+  uint32_t (*distribute)(ChannelItem* group, Channel* channel, napi_env env);
+  // One subscriber's entry, taken off its lane: delivered to `target`.
+  void (*deliver_to)(napi_env env, ChannelItem* entry, ChannelTarget* target);
+  // Diagnostics: whether the group still owes `target` the event.
+  bool (*names)(const ChannelItem* group, const ChannelTarget* target);
 };
 
 class Channel {
@@ -148,6 +178,31 @@ class Channel {
   // now belongs to the lane; napi_closing: the environment is torn down and
   // the caller still owns it.
   napi_status Queue(Lane* lane, ChannelItem* item) noexcept;
+
+  // Any thread, for an event with several subscribers (FanEvent): `item`
+  // onto `lane`, which, found empty, joins `batch` instead of the ready
+  // lanes (LaneSchedule::PushHeld); ReadyAll then makes the whole batch
+  // ready at once, before the caller lets go of what the records need.
+  napi_status QueueHeld(Lane* lane, ChannelItem* item,
+                        LaneSchedule::Batch* batch) noexcept {
+    return lanes_.PushHeld(lane, item, batch) == LaneSchedule::Pushed::kClosed
+               ? napi_closing
+               : napi_ok;
+  }
+  void ReadyAll(LaneSchedule::Batch* batch) noexcept;
+
+  // Any thread: one group of a FanEvent onto the channel's fan lane, whose
+  // turn appends the event to the lanes of the group's subscribers here.
+  // Answers as Queue.
+  napi_status QueueFan(ChannelItem* group) noexcept {
+    if (TornDown()) return napi_closing;
+    return Queue(&fan_, group);
+  }
+
+  // Script thread, while a group or a target's end is taken off the fan
+  // lane: `entry` at the end of `target`'s lane (LaneOf::kFanned). False
+  // when there was no memory for it (the entry stays the caller's).
+  bool AppendFanned(ChannelTarget* target, ChannelItem* entry, napi_env env) noexcept;
 
   // Script thread. The first Hold makes the channel keep the event loop
   // alive, the Unhold matching the last Hold lets it go again.
@@ -191,6 +246,10 @@ class Channel {
   // and empties the list, then closes the lanes.
   void Close(napi_env env) noexcept;
   void DeliverOne(napi_env env);
+  // Script thread, the fan lane's turn: `item` and more, up to a batch.
+  void FanOut(napi_env env, ChannelItem* item);
+  // Script thread (diagnostics): what the fan lane still owes `target`.
+  size_t FanWaitingFor(const ChannelTarget* target) const noexcept;
   void Unref() noexcept;
   static const ChannelTarget* NextLive(const ChannelTarget* t) noexcept;
   static void RunWakeup(napi_env env, void* self);
@@ -201,6 +260,9 @@ class Channel {
   Lane tasks_;
   Lane calls_;
   Lane end_;  // the holder's release: a mark that takes its turn last
+  // Events for several subscribers, one group per event (FanEvent), and
+  // the ends of the targets whose lanes they feed; closed last.
+  Lane fan_;
   HandleSlot<WakeupFunction> wakeup_;
   HandleSlot<WakeupFunction> relay_;
   napi_env env_;
@@ -264,6 +326,12 @@ class ChannelTarget : private ChannelItem {
   // belongs to the lane; napi_closing: the environment is torn down and the
   // caller still owns it.
   napi_status Queue(void* item) noexcept;
+  // Any thread: the same for one subscriber's share of a FanEvent, its lane
+  // joining `batch` when found empty (Channel::QueueHeld).
+  napi_status QueueHeld(ChannelItem* item, LaneSchedule::Batch* batch) noexcept {
+    if (channel_->TornDown()) return napi_closing;
+    return channel_->QueueHeld(lane_, item, batch);
+  }
   bool TornDown() const noexcept { return channel_->TornDown(); }
   Channel* channel() const { return channel_; }
   // The keeper it counts on, or null (fixed at creation).
@@ -272,8 +340,12 @@ class ChannelTarget : private ChannelItem {
   // waiting in the target's own lane (a subscription's events); 0 for a
   // target of a shared lane.
   size_t QueuedOwn() const noexcept {
-    return lane_ == &own_ ? own_.Waiting() : 0;
+    if (lane_ != &own_) return 0;
+    return own_.fed() ? own_.Waiting() + channel_->FanWaitingFor(this) : own_.Waiting();
   }
+  // Fixed at creation: whether the target's lane is fed from the channel's
+  // fan lane (LaneOf::kFanned).
+  bool Fanned() const noexcept { return own_.fed(); }
   // Script thread of the channel.
   napi_value Callback(napi_env env) const;
 
@@ -284,6 +356,10 @@ class ChannelTarget : private ChannelItem {
                 ObjectKeeper* keeper);
   ~ChannelTarget() = default;
   static void GoneDeliver(napi_env env, ChannelItem* item);
+ public:
+  // Script thread: the end of a fanned target taken off the fan lane.
+  static bool IsEnd(const ChannelItem* item) noexcept { return item->kind == &kGoneKind; }
+ private:
   static void GoneDiscard(ChannelItem* item, napi_env env) noexcept;
   static void Free(ChannelTarget* t, napi_env env, bool alive) noexcept;
   static const ChannelItemKind kGoneKind;
@@ -299,6 +375,15 @@ class ChannelTarget : private ChannelItem {
   // The channel's list of live targets; script thread of the channel only.
   ChannelTarget* live_prev_ = nullptr;
   ChannelTarget* live_next_ = nullptr;
+};
+
+// A roster names the targets a producer pushes links for first, then the
+// fanned ones, each channel's together (FanEvent).
+template <>
+struct RosterKey<ChannelTarget> {
+  static uintptr_t Of(const ChannelTarget* t) noexcept {
+    return t->Fanned() ? reinterpret_cast<uintptr_t>(t->channel()) : 0;
+  }
 };
 
 // Where a pending task, a pending call or a subscription holds its script
@@ -377,14 +462,28 @@ class SoloEvent : public ChannelItem {
   const size_t size_;
 };
 
-// One event for several subscribers: the payload and text once and one link
-// per subscriber of the roster (its target borrowed), queued on that
-// subscriber's lane, all in one allocation. The producer, inside the read section in which the roster's
-// targets are alive:
+// One event for several subscribers: the payload and text once, in one
+// allocation, shared by every subscriber of the roster (targets borrowed).
+// A subscriber's lane gets the event in one of two ways, fixed when its
+// target is made:
+//  - LaneOf::kOwn (a stream's first subscriber, the usual one-subscriber
+//    case): a link of its own in the event, pushed onto its lane by the
+//    producer; the lanes found empty are made ready together, one batch
+//    per run of such subscribers on one channel;
+//  - LaneOf::kFanned (further subscribers): one group per channel, pushed
+//    onto that channel's fan lane; its turn, on the script thread, appends
+//    the event to the lane of every fanned subscriber of the group there
+//    (a pointer each, no allocation). So a further subscriber costs the
+//    producer nothing but a look at its target, and the push of a group
+//    covers them all. A fanned target's end travels on the fan lane too,
+//    behind every group that names it, and so lands on its lane last.
+// The groups hold the roster (one reference per event) until they are fanned
+// out. The producer, inside the read section in which the roster's targets
+// are alive:
 //   FanEvent<InfoRecord>::Send(roster, {...}, text);
 // R needs the Deliver of SoloEvent. The event goes with the last of its
-// links delivered or discarded (any thread); a lane that refuses its link
-// (its environment is gone) simply does not deliver.
+// links, groups and entries delivered or discarded (any thread); a lane
+// that refuses (its environment is gone) simply does not deliver.
 template <class R>
 class FanEvent {
  public:
@@ -395,28 +494,59 @@ class FanEvent {
                    std::string_view text);
 
  private:
-  // A subscriber's share of the event.
+  // A kOwn subscriber's share of the event.
   struct Link : ChannelItem {
     Link(FanEvent* e, ChannelTarget* t) : ChannelItem(&kLinkKind), event(e), target(t) {}
     FanEvent* const event;
     ChannelTarget* const target;  // borrowed
   };
+  // The fanned subscribers on one channel: a run of the roster (which
+  // keeps them together, RosterKey<ChannelTarget>).
+  struct Group : ChannelItem {
+    Group(FanEvent* e, Channel* c, uint32_t f, uint32_t n)
+        : ChannelItem(&kGroupKind), event(e), channel(c), first(f), count(n) {}
+    FanEvent* const event;
+    Channel* const channel;
+    const uint32_t first;
+    const uint32_t count;
+  };
+  // What a fanned subscriber's lane holds: the same entry on every lane.
+  struct Entry : ChannelItem {
+    explicit Entry(FanEvent* e) : ChannelItem(&kEntryKind), event(e) {}
+    FanEvent* const event;
+  };
 
-  FanEvent(const R& payload, size_t size, uint32_t links)
-      : payload_(payload), size_(size), links_(links) {}
-  ~FanEvent() = default;
+  FanEvent(const R& payload, size_t size, uint32_t links, uint32_t groups)
+      : payload_(payload), size_(size), links_(links), groups_(groups) {}
+  ~FanEvent() {
+    if (roster_ != nullptr) roster_->Unref();
+  }
 
   Link* Links() { return reinterpret_cast<Link*>(this + 1); }
-  const char* Text() { return reinterpret_cast<const char*>(Links() + links_); }
+  Group* Groups() { return reinterpret_cast<Group*>(Links() + links_); }
+  const char* Text() { return reinterpret_cast<const char*>(Groups() + groups_); }
   void Unref() noexcept;
+  void DeliverTo(napi_env env, ChannelTarget* target);
   static void LinkDeliver(napi_env env, ChannelItem* p);
   static void LinkDiscard(ChannelItem* p, napi_env env) noexcept;
+  static void GroupDiscard(ChannelItem* p, napi_env env) noexcept;
+  static uint32_t GroupDistribute(ChannelItem* p, Channel* channel, napi_env env);
+  static bool GroupNames(const ChannelItem* p, const ChannelTarget* target);
+  static void EntryDeliverTo(napi_env env, ChannelItem* p, ChannelTarget* target);
+  static void EntryDiscard(ChannelItem* p, napi_env env) noexcept;
   static constexpr ChannelItemKind kLinkKind{&LinkDeliver, &LinkDiscard};
+  static constexpr FanItemOps kFanOps{&GroupDistribute, &EntryDeliverTo, &GroupNames};
+  static constexpr ChannelItemKind kGroupKind{nullptr, &GroupDiscard, &kFanOps};
+  static constexpr ChannelItemKind kEntryKind{nullptr, &EntryDiscard, &kFanOps};
 
   const R payload_;
   const size_t size_;               // of the text
   const uint32_t links_;
-  std::atomic<uint32_t> refs_{1};   // the producer's hold + links queued
+  const uint32_t groups_;
+  Roster* roster_ = nullptr;        // held while groups wait
+  Entry entry_{this};
+  // The producer's hold, links and groups queued, entries on lanes.
+  std::atomic<uint32_t> refs_{1};
 };
 
 }  // namespace kovren_js

@@ -27,9 +27,15 @@
 // turning it around (ChannelQueue), so that no call costs more than one
 // record or one batch however much is queued.
 //
-// Invariant: a lane is armed (its queue's word) exactly while it is on the
-// ready queue or its turn is under way, so it is on the ready queue at most
-// once and never while empty.
+// Fed lanes. A lane may instead be fed by the consumer alone (Append, from
+// records it takes off another lane: the channel's fan lane): its records
+// wait in a ring of the consumer's, and a flag of the consumer's stands for
+// the armed word. The lane whose records may end a fed lane's owner is
+// closed after every other (SetClosesLast).
+//
+// Invariant: a lane is armed (its queue's word, or a fed lane's flag)
+// exactly while it is on the ready queue or its turn is under way, so it is
+// on the ready queue at most once and never while empty.
 //
 // Ownership: a lane belongs to whoever made it (the channel for its result
 // lanes, a subscriber's target for its own) and must outlive every record
@@ -42,9 +48,86 @@
 // refused.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <new>
+
 #include "channel_queue.h"
 
 namespace kovren_js {
+
+// The records of a lane fed by its consumer alone (Lane::SetFed): a
+// growable ring of pointers, oldest first, touched on the consumer's
+// thread only. It keeps room for one more record than it holds, so the
+// owner's last record always fits (see Lane::SetLast).
+class LaneRing {
+ public:
+  LaneRing() = default;
+  LaneRing(const LaneRing&) = delete;
+  LaneRing& operator=(const LaneRing&) = delete;
+  ~LaneRing() { ::operator delete(slots_); }
+
+  bool empty() const noexcept { return count_ == 0; }
+  size_t size() const noexcept { return count_; }
+
+  // False, changing nothing, when there was no memory for a record that is
+  // not the last (`last`: the owner's last record, which always fits).
+  bool PushBack(ChannelItem* item, bool last) noexcept {
+    const uint32_t need = count_ + (last ? 1 : 2);
+    if (need > capacity_ && !Grow(need)) {
+      if (!last || count_ + 1 > capacity_) return false;
+    }
+    slots_[(head_ + count_) & (capacity_ - 1)] = item;
+    ++count_;
+    return true;
+  }
+
+  ChannelItem* PopFront() noexcept {
+    if (count_ == 0) return nullptr;
+    ChannelItem* item = slots_[head_];
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --count_;
+    return item;
+  }
+
+  // Discards every record, oldest first. The ring is empty (and owns no
+  // memory) before the first discard, which may free the ring's owner.
+  void DiscardAll(napi_env env) noexcept {
+    ChannelItem** slots = slots_;
+    const uint32_t head = head_;
+    const uint32_t count = count_;
+    const uint32_t mask = capacity_ - 1;
+    slots_ = nullptr;
+    head_ = count_ = capacity_ = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      ChannelItem* item = slots[(head + i) & mask];
+      item->kind->discard(item, env);
+    }
+    ::operator delete(slots);
+  }
+
+ private:
+  bool Grow(uint32_t need) noexcept {
+    uint32_t capacity = capacity_ == 0 ? 8 : capacity_;
+    while (capacity < need) capacity *= 2;
+    auto* slots = static_cast<ChannelItem**>(
+        ::operator new(capacity * sizeof(ChannelItem*), std::nothrow));
+    if (slots == nullptr) return false;
+    for (uint32_t i = 0; i < count_; ++i) {
+      slots[i] = slots_[(head_ + i) & (capacity_ - 1)];
+    }
+    ::operator delete(slots_);
+    slots_ = slots;
+    head_ = 0;
+    capacity_ = capacity;
+    return true;
+  }
+
+  ChannelItem** slots_ = nullptr;
+  uint32_t capacity_ = 0;  // 0 or a power of two
+  uint32_t head_ = 0;
+  uint32_t count_ = 0;
+};
 
 class Lane : private ChannelItem {
  public:
@@ -56,19 +139,64 @@ class Lane : private ChannelItem {
   // delivery or discard may free the lane.
   void SetLast(const ChannelItem* last) { last_ = last; }
 
+  // Before any record: the lane is fed by its consumer alone (Append),
+  // never by producers, and `owner` is what its records are delivered to.
+  void SetFed(void* owner) {
+    fed_ = true;
+    owner_ = owner;
+  }
+  // Before any record: this lane's records are discarded only after every
+  // other lane's when the schedule closes (the channel's lane of events
+  // that it fans out: they may end a fed lane's owner).
+  void SetClosesLast() { closes_last_ = true; }
+
+  bool fed() const noexcept { return fed_; }
+  void* owner() const noexcept { return owner_; }
+
   // The consumer's thread: the records waiting in the lane (diagnostics).
-  size_t Waiting() const noexcept { return queue_.CountWaiting(); }
+  size_t Waiting() const noexcept { return fed_ ? ring_.size() : queue_.CountWaiting(); }
+  // The consumer's thread (diagnostics): `visit(item)` for each of them.
+  template <class Visit>
+  void ForEachWaiting(Visit&& visit) const {
+    queue_.ForEachWaiting(visit);
+  }
 
  private:
   friend class LaneSchedule;
   // A ready lane that will never get its turn: its records go with it.
   static void Discard(ChannelItem* item, napi_env env) noexcept {
-    static_cast<Lane*>(item)->queue_.Close(env);
+    Lane* lane = static_cast<Lane*>(item);
+    if (!lane->closes_last_) lane->CloseRecords(env);
   }
   static constexpr ChannelItemKind kKind{nullptr, &Discard};
 
-  ChannelQueue queue_;
+  // The consumer's (fed lanes), or the thread that armed the lane.
+  ChannelItem* Pop() noexcept { return fed_ ? ring_.PopFront() : queue_.Pop(); }
+  bool Done() noexcept {
+    if (!fed_) return queue_.Done();
+    if (!ring_.empty()) return true;
+    scheduled_ = false;
+    return false;
+  }
+  // Touches nothing of the lane after the first discard.
+  void CloseRecords(napi_env env) noexcept {
+    if (!fed_) {
+      queue_.Close(env);
+      return;
+    }
+    scheduled_ = false;
+    ring_.DiscardAll(env);
+  }
+
+  ChannelQueue queue_;   // a lane fed by producers
+  LaneRing ring_;        // a fed lane's, the consumer's
   const ChannelItem* last_ = nullptr;
+  void* owner_ = nullptr;
+  bool fed_ = false;
+  bool closes_last_ = false;
+  // A fed lane's "armed": on the ready queue or its turn under way. The
+  // consumer's.
+  bool scheduled_ = false;
   // The consumer's: the time this lane may still take (negative: a debt).
   int64_t credit_ns_ = 0;
 };
@@ -115,6 +243,68 @@ class LaneSchedule {
     return Ready(lane, nullptr, before_waking);
   }
 
+  // Lanes that PushHeld made ready, for the ready queue all at once: one
+  // compare-exchange (and at most one wake-up) for every lane an event
+  // found empty, instead of one per lane. Any thread; the lanes in a batch
+  // are its thread's until ReadyAll (no consumer reaches them before).
+  class Batch {
+   public:
+    bool empty() const noexcept { return newest_ == nullptr; }
+
+   private:
+    friend class LaneSchedule;
+    ChannelItem* newest_ = nullptr;
+    ChannelItem* oldest_ = nullptr;
+  };
+
+  // Any thread: `item` onto `lane` as Push does, except that a lane found
+  // empty (the answer kWake) is not made ready yet but added to `batch`,
+  // which the caller hands to ReadyAll before it lets go of anything the
+  // lane's records need. kQueued and kClosed as for Push.
+  Pushed PushHeld(Lane* lane, ChannelItem* item, Batch* batch) noexcept {
+    switch (lane->queue_.Push(item)) {
+      case ChannelQueue::Pushed::kClosed:
+        return Pushed::kClosed;
+      case ChannelQueue::Pushed::kQueued:
+        return Pushed::kQueued;
+      case ChannelQueue::Pushed::kFirst:
+        break;
+    }
+    // Armed by this push, so the lane's link is this thread's to write
+    // until the lane is on the ready queue.
+    ChannelItem* l = static_cast<ChannelItem*>(lane);
+    l->next = batch->newest_;
+    batch->newest_ = l;
+    if (batch->oldest_ == nullptr) batch->oldest_ = l;
+    return Pushed::kWake;
+  }
+
+  // Any thread: the lanes of `batch` (emptied) onto the ready queue, oldest
+  // first. kWake when the consumer was idle; `before_waking` as for Push.
+  template <class BeforeWaking>
+  Pushed ReadyAll(Batch* batch, BeforeWaking&& before_waking) noexcept {
+    ChannelItem* newest = batch->newest_;
+    ChannelItem* oldest = batch->oldest_;
+    batch->newest_ = batch->oldest_ = nullptr;
+    if (newest == nullptr) return Pushed::kQueued;
+    switch (ready_.PushChain(newest, oldest, before_waking)) {
+      case ChannelQueue::Pushed::kFirst:
+        return Pushed::kWake;
+      case ChannelQueue::Pushed::kQueued:
+        return Pushed::kQueued;
+      case ChannelQueue::Pushed::kClosed:
+        break;
+    }
+    // Nothing is delivered any more; the lanes were this thread's to close
+    // (each holds only what this thread pushed since it found it empty).
+    for (ChannelItem* l = newest; l != nullptr;) {
+      ChannelItem* next = l == oldest ? nullptr : l->next;
+      static_cast<Lane*>(l)->queue_.Close(nullptr);
+      l = next;
+    }
+    return Pushed::kQueued;
+  }
+
   // Any thread: `mark`, a lane that never holds records, takes its turn like
   // a lane (Next hands it out with no record).
   Pushed PushMark(Lane* mark) noexcept {
@@ -133,7 +323,7 @@ class LaneSchedule {
     if (Lane* going_on = current_) {
       current_ = nullptr;
       *lane = going_on;
-      *item = going_on->queue_.Pop();
+      *item = going_on->Pop();
       return true;
     }
     for (uint32_t passed = 0;; ++passed) {
@@ -157,7 +347,7 @@ class LaneSchedule {
         continue;
       }
       *lane = l;
-      *item = l->queue_.Pop();
+      *item = l->Pop();
       batch_ = 1;
       return true;
     }
@@ -189,7 +379,7 @@ class LaneSchedule {
       Charge(nullptr, measure());
       return ready_.Done();
     }
-    if (!lane->queue_.Done()) {
+    if (!lane->Done()) {
       // Served in full: what it did not use of its credit goes with the
       // turn, a debt stays. (Only this thread touches the credit.)
       Charge(lane, measure());
@@ -207,6 +397,37 @@ class LaneSchedule {
     return ready_.Done();
   }
 
+  // Consumer, during `lane`'s turn (after Next handed it out): its next
+  // record, or null (none, or a step of turning a backlog around is due).
+  // For a lane whose records the consumer handles several per call.
+  ChannelItem* PopMore(Lane* lane) noexcept { return lane->Pop(); }
+
+  // Consumer: `item` at the end of `lane`, a fed lane, which becomes ready
+  // if it was not (`last`: its owner's last record). False, changing
+  // nothing, when there was no memory for it. `env` as for Close.
+  bool Append(Lane* lane, ChannelItem* item, bool last, napi_env env) noexcept {
+    if (!lane->ring_.PushBack(item, last)) return false;
+    if (!lane->scheduled_) {
+      lane->scheduled_ = true;
+      auto none = [] {};
+      Ready(lane, env, none);
+    }
+    return true;
+  }
+
+  // Consumer: whether a fed lane is empty and off the schedule (its
+  // owner's last record then needs no turn of its own).
+  static bool Idle(const Lane* lane) noexcept {
+    return !lane->scheduled_ && lane->ring_.empty();
+  }
+
+  // Before any push: the lane whose records are discarded last when the
+  // schedule closes (see Lane::SetClosesLast).
+  void SetClosesLast(Lane* lane) noexcept {
+    lane->SetClosesLast();
+    closes_last_ = lane;
+  }
+
   // Consumer, for a mark whose turn came while other lanes wait: it goes
   // behind them.
   void Requeue(Lane* mark) noexcept { ready_.Push(static_cast<ChannelItem*>(mark)); }
@@ -220,8 +441,9 @@ class LaneSchedule {
   void Close(napi_env env) noexcept {
     Lane* going_on = current_;
     current_ = nullptr;
-    if (going_on != nullptr) going_on->queue_.Close(env);
+    if (going_on != nullptr && going_on != closes_last_) going_on->CloseRecords(env);
     ready_.Close(env);
+    if (closes_last_ != nullptr) closes_last_->queue_.Close(env);
   }
 
  private:
@@ -236,7 +458,7 @@ class LaneSchedule {
         break;
     }
     // Nothing is delivered any more; the lane was this thread's to close.
-    lane->queue_.Close(env);
+    if (!lane->closes_last_) lane->CloseRecords(env);
     return Pushed::kQueued;
   }
 
@@ -262,6 +484,7 @@ class LaneSchedule {
   // ready queue, which stays armed meanwhile), the records delivered since
   // the clock was last read, and how many make the turn's present batch.
   Lane* current_ = nullptr;
+  Lane* closes_last_ = nullptr;
   uint32_t uncharged_ = 0;
   uint32_t batch_ = 1;
 };

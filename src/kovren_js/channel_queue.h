@@ -31,8 +31,9 @@
 // Memory orders on `head_` (every other field is plain):
 //
 //   release                        acquire it pairs with       what it hands over
-//   Push: CAS (acq_rel)            Pop: CAS taking the stack;  the item's fields and its `next`,
-//                                  Close: exchange             written before the CAS
+//   Push, PushChain: CAS (acq_rel) Pop: CAS taking the stack;  the items' fields and their `next`
+//                                  Close: exchange             links (a chain's own links too),
+//                                                              written before the CAS
 //   Done: CAS disarming (acq_rel)  Push: the CAS that re-arms  the consumer's last touch of the
 //                                  (acq_rel)                   items it handed out and of its lists
 //                                                              (now empty), so the arming producer
@@ -58,6 +59,7 @@
 namespace kovren_js {
 
 struct ChannelItem;
+struct FanItemOps;  // channel.h
 
 // What a channel does with one kind of item. Lives in static storage.
 struct ChannelItemKind {
@@ -71,6 +73,9 @@ struct ChannelItemKind {
   // null on any other thread, which happens only after the channel's close
   // deleted every reference its targets still held (channel.h).
   void (*discard)(ChannelItem* item, napi_env env) noexcept;
+  // The parts of an event for several subscribers that the channel fans
+  // out on its script thread (FanEvent, channel.h); null for other items.
+  const FanItemOps* fan = nullptr;
 };
 
 // The head of every queued record; embed it (or derive from it).
@@ -98,6 +103,19 @@ class ChannelQueue {
   // what the wake-up needs after its item has become the queue's.
   template <class BeforeArming>
   Pushed Push(ChannelItem* item, BeforeArming&& before_arming) noexcept {
+    return PushChain(item, item, before_arming);
+  }
+  Pushed Push(ChannelItem* item) noexcept {
+    return Push(item, [] {});
+  }
+
+  // Any thread: several items at once, linked through their `next` from
+  // `newest` to `oldest` (whose `next` is the queue's); they come out
+  // oldest first, after what was queued before. One compare-exchange for
+  // all of them; answers and `before_arming` as for Push.
+  template <class BeforeArming>
+  Pushed PushChain(ChannelItem* newest, ChannelItem* oldest,
+                   BeforeArming&& before_arming) noexcept {
     uintptr_t word = head_.load(std::memory_order_relaxed);
     bool warned = false;
     for (;;) {
@@ -111,17 +129,14 @@ class ChannelQueue {
         before_arming();
         warned = true;
       }
-      item->next = reinterpret_cast<ChannelItem*>(word & ~kArmed);
+      oldest->next = reinterpret_cast<ChannelItem*>(word & ~kArmed);
       if (head_.compare_exchange_weak(word,
-                                      reinterpret_cast<uintptr_t>(item) | kArmed,
+                                      reinterpret_cast<uintptr_t>(newest) | kArmed,
                                       std::memory_order_acq_rel,
                                       std::memory_order_relaxed)) {
         return (word & kArmed) ? Pushed::kQueued : Pushed::kFirst;
       }
     }
-  }
-  Pushed Push(ChannelItem* item) noexcept {
-    return Push(item, [] {});
   }
 
   // At most this many items are turned around in one Pop.
@@ -155,7 +170,12 @@ class ChannelQueue {
       turned_ = nullptr;
     }
     ChannelItem* item = out_;
-    if (item != nullptr) out_ = item->next;
+    if (item != nullptr) {
+      out_ = item->next;
+      // The next Pop reads that item's link: fetched while this one is
+      // delivered, a long backlog costs one cache miss per item less.
+      if (out_ != nullptr) __builtin_prefetch(out_);
+    }
     return item;
   }
 
@@ -201,6 +221,21 @@ class ChannelQueue {
     const auto* pushed = reinterpret_cast<const ChannelItem*>(word & ~kArmed);
     for (const ChannelItem* i = pushed; i != nullptr; i = i->next) ++count;
     return count;
+  }
+
+  // Consumer only, on demand (diagnostics): `visit(item)` for every item
+  // waiting, in no particular order (as CountWaiting reads them).
+  template <class Visit>
+  void ForEachWaiting(Visit&& visit) const {
+    for (const ChannelItem* i = out_; i != nullptr; i = i->next) visit(i);
+    for (const ChannelItem* i = turned_; i != nullptr; i = i->next) visit(i);
+    for (const ChannelItem* i = taken_; i != nullptr; i = i->next) visit(i);
+    const uintptr_t word = head_.load(std::memory_order_acquire);
+    if (word == kClosedWord) return;
+    for (const ChannelItem* i = reinterpret_cast<const ChannelItem*>(word & ~kArmed);
+         i != nullptr; i = i->next) {
+      visit(i);
+    }
   }
 
   // The consumer's thread, or the thread whose push armed the queue (no

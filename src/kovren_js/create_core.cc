@@ -274,9 +274,15 @@ Napi::Value CreateCore::Subscribe(const Napi::CallbackInfo& info,
   CheckAttached(env, attached);
   // Throws "Invalid argument" for a callback that is not a function.
   // Each subscription is a lane of its own, served in turn with the others.
+  // A stream's first subscriber gets each event pushed onto its lane by the
+  // plugin's thread; further ones are fed by their channel, so that a
+  // subscriber more costs the plugin's thread next to nothing (FanEvent).
+  // Which one a subscription is only changes how fast, never what is
+  // delivered, so a count that is stale by a moment does no harm.
+  const LaneOf lane = list.ActiveCount() == 0 ? LaneOf::kOwn : LaneOf::kFanned;
   ChannelTarget* target =
       ChannelTarget::New(env, env_instance_data::SharedChannel(env), info[0],
-                         LaneOf::kOwn, keeper->In(env));
+                         lane, keeper->In(env));
   int32_t number = 0;
   try {
     number = list.Add(target);
@@ -302,8 +308,8 @@ void CreateCore::Unsubscribe(const Napi::CallbackInfo& info, bool attached,
 namespace {
 
 // One event for every active subscriber of `list`: a record of its own when
-// the roster has one subscriber, else one shared payload with a link on each
-// subscriber's lane. The event borrows the roster's targets (see
+// the roster has one subscriber whose lane the producer feeds, else one
+// shared payload for all (FanEvent). The event borrows the roster's targets (see
 // ChannelTarget), so it is queued inside the list's read section. A
 // subscriber whose environment is gone (the only refusal a lane gives) is
 // skipped: the event is not for it any more. Nothing is made when nobody
@@ -312,7 +318,7 @@ template <class Payload, class List>
 void Publish(List& list, const Payload& payload, std::string_view text = {}) {
   list.WithRoster([&](const typename List::Roster* roster) {
     if (roster == nullptr) return;
-    if (roster->size() == 1) {
+    if (roster->size() == 1 && !roster->at(0)->Fanned()) {
       ChannelTarget* target = roster->at(0);
       if (target->TornDown()) return;
       auto record = SoloEvent<Payload>::New(target, payload, text);

@@ -60,6 +60,13 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   void AdoptKernel(KernelRef kernel) { kernel_ = std::move(kernel); }
   void DropKernel() noexcept;
   void SetPlugin(lutami::Plugin_X* plugin) { plugin_ = plugin; }
+  // Before the core is routed to: reports reach it only inside the
+  // sections of `gate` (its plugin's receiver's), which its subscriber
+  // lists then rely on instead of sections of their own.
+  void ReadInside(EpochGate* gate) noexcept {
+    info_subscribers_.ReadInside(gate);
+    data_subscribers_.ReadInside(gate);
+  }
   lutami::Plugin_X* Plugin() const { return plugin_; }
   void SetName(const std::string& name) { name_ = name; }
   const std::string& Name() const { return name_; }
@@ -163,7 +170,7 @@ class CreateCore : public std::enable_shared_from_this<CreateCore> {
   std::mutex pending_lock_;
   IdMap<std::shared_ptr<PendingCall>> pending_;  // pending_lock_
   bool pending_closed_ = false;                   // pending_lock_
-  Subscribers info_subscribers_;
+  Subscribers info_subscribers_;  // read inside the receiver's gate (ReadInside)
   Subscribers data_subscribers_;
   KernelRef kernel_;
   std::string name_;

@@ -73,6 +73,9 @@ PluginReceiver* Registration::Register(
   Registry& r = registry();
   PluginReceiver& receiver = ReceiverOf(r, plugin);
   auto entry = r.by_name.emplace(name, Entry{core.get(), core}).first;
+  // Reports reach the core only through the receiver's gate, whose
+  // sections then cover the reads of its subscriber lists too.
+  core->ReadInside(&receiver.gate().sections());
   // Routed before SetCallback: the plugin may report as soon as it has the
   // receiver, or already had it from an earlier registration.
   CreateCore* previous = receiver.gate().Exchange(core.get());

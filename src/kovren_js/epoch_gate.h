@@ -10,13 +10,16 @@
 // keep coming. Sections never wait and take no lock.
 //
 // Used by the caller gate (caller_gate.h), by the subscriber list's read
-// sections (subscriber_list.h) and by the task table's passes into a Kernel
-// object's state (task_table.h). Drains must be serialised by the owner; a
-// Drain must not be called from inside a section of the same gate.
+// sections (subscriber_list.h), which may share one gate (a plugin's
+// receiver's), and by the task table's passes into a Kernel object's state
+// (task_table.h). Drains take turns (a lock of the gate's own, held only by
+// drains); a Drain must not be called from inside a section of the same
+// gate.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "schedule_points.h"
@@ -57,6 +60,9 @@ class EpochGate {
   // After a change: moves the epoch on and waits until every section
   // counted in the old epoch's half has left.
   void Drain() noexcept {
+    // One drain at a time, so the half it waits on only ever empties:
+    // sections that come later count on the other one.
+    std::lock_guard<std::mutex> turn(drains_);
     const uint64_t old_epoch = epoch_.fetch_add(1, std::memory_order_seq_cst);
     std::atomic<uint32_t>& half = inside_[old_epoch & 1u];
     // seq_cst: either this load sees a section's count, or that section's
@@ -71,6 +77,7 @@ class EpochGate {
  private:
   std::atomic<uint64_t> epoch_{0};
   std::atomic<uint32_t> inside_[2] = {};
+  std::mutex drains_;
 };
 
 }  // namespace kovren_js

@@ -9,7 +9,10 @@
 //    whole, so an event for many subscribers costs its producer no walk of
 //    the list;
 //  - a read is one section of the list's EpochGate (epoch_gate.h): the
-//    reader counts itself in (one add) and out again at the end. A change
+//    reader counts itself in (one add) and out again at the end, or, when
+//    every reader comes through another gate's section anyway (a plugin's
+//    receiver's, ReadInside), no section of its own and the list's changes
+//    drain that gate instead. A change
 //    first takes the function out of its slot and out of the roster, then
 //    drains the gate (moves its epoch on and waits for the sections of the
 //    old one) before it releases the function and lets go of the old
@@ -116,7 +119,6 @@ class SubscriberList {
       last_->next = e;
     }
     last_ = e;
-    ++length_;
     *old = SwapRoster();
     return number;
   }
@@ -138,11 +140,6 @@ class SubscriberList {
       old = SwapRoster();
     }
     Retire(ended, old);
-  }
-
-  // Any script thread. Ends the subscription whose entry holds `fn`, if any.
-  bool RemoveFunction(const Fn* fn) {
-    return RemoveIf([fn](const Fn* held) { return held == fn; }) != 0;
   }
 
   // Any script thread. Ends every active subscription whose function
@@ -188,13 +185,24 @@ class SubscriberList {
     Retire(ended, old);
   }
 
+  // Once, before the list is reachable by readers: every reader calls
+  // WithRoster from inside a section of `gate` (which outlives the list),
+  // so a read takes no section of its own and a change waits for `gate`'s
+  // sections.
+  void ReadInside(EpochGate* gate) noexcept { readers_ = gate; }
+
   // Any thread, no lock: `body(roster)` with the current roster (null when
-  // nothing is active) inside one read section, so every function it names
-  // is alive until `body` returns. `body` may keep the roster longer with a
+  // nothing is active) inside one read section (the list's own, or the one
+  // of ReadInside's gate the caller is in), so every function it names is
+  // alive until `body` returns. `body` may keep the roster longer with a
   // reference of its own.
   template <class Body>
   void WithRoster(Body&& body) {
-    EpochGate::Section section(readers_);
+    if (readers_ != &own_readers_) {
+      body(static_cast<const Roster*>(roster_.load(std::memory_order_acquire)));
+      return;
+    }
+    EpochGate::Section section(own_readers_);
     body(static_cast<const Roster*>(roster_.load(std::memory_order_acquire)));
   }
 
@@ -210,11 +218,16 @@ class SubscriberList {
     }
   }
 
-  // Diagnostics for tests.
-  uint64_t Published() {
+#ifdef KOVREN_JS_TEST_HOOKS
+  // Test builds: the entries made so far (each stays until the list goes),
+  // so a test can check that ended entries are reused rather than added.
+  uint64_t EntriesForTest() {
     std::lock_guard<std::mutex> lock(lock_);
-    return length_;
+    uint64_t n = 0;
+    for (const Entry* e = first_; e != nullptr; e = e->next) ++n;
+    return n;
   }
+#endif
   size_t ActiveCount() {
     std::lock_guard<std::mutex> lock(lock_);
     return numbers_.size();
@@ -235,7 +248,8 @@ class SubscriberList {
     return e->slot.Take();
   }
 
-  // Under the lock: the roster of the active entries now, in list order;
+  // Under the lock: the roster of the active entries now, in list order
+  // (within each RosterKey);
   // the previous one is returned for the caller to let go of after the wait
   // for readers. Without memory for it, no roster at all rather than a stale
   // one naming a function about to be released: events then reach nobody
@@ -256,12 +270,7 @@ class SubscriberList {
 
   // Outside every lock: once no reader that might have met them is left,
   // moves the epoch on and waits for the readers of the old one to leave.
-  void WaitForReaders() {
-    // One remover at a time drains, so the half it waits on only ever
-    // empties: readers that come later count on the other one.
-    std::lock_guard<std::mutex> retiring(retire_lock_);
-    readers_.Drain();
-  }
+  void WaitForReaders() { readers_->Drain(); }
 
 
   // Outside every lock: releases the ended functions and lets go of the
@@ -281,15 +290,14 @@ class SubscriberList {
   }
 
   std::atomic<Roster*> roster_{nullptr};
-  EpochGate readers_;      // the read sections under way
-  std::mutex retire_lock_;  // one drain at a time
+  EpochGate own_readers_;  // the read sections under way, unless ReadInside
+  EpochGate* readers_ = &own_readers_;
   // One lock for every change, from whichever script thread: appends, the
   // free list, the number map and the closed mark. Readers never take it.
   std::mutex lock_;
   int32_t counter_ = 0;                // lock_
   Entry* first_ = nullptr;             // lock_
   Entry* last_ = nullptr;              // lock_
-  uint64_t length_ = 0;                // lock_
   bool closed_ = false;                // lock_
   std::deque<Entry*> free_;            // lock_; oldest ended first
   std::map<int32_t, Entry*> numbers_;  // lock_; the active subscriptions

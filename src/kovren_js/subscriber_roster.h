@@ -1,5 +1,6 @@
 // An immutable snapshot of a subscriber list's active functions, in list
-// order, shared by every event published while it is the list's current one.
+// order within each RosterKey, shared by every event published while it is
+// the list's current one.
 //
 // Made by the list on every change, under the list's lock; read by plugin
 // threads inside the list's read section, where the functions it names are
@@ -12,6 +13,7 @@
 // drops the last (any thread). One allocation: header, functions.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -19,14 +21,28 @@
 
 namespace kovren_js {
 
+// Where a function goes in a roster: functions of one key stay together, in
+// list order, smaller keys first. The key of a function never changes. By
+// default every function has the same key (list order); the addon's
+// targets group the ones its delivery fans out per channel (channel.h).
+template <class Fn>
+struct RosterKey {
+  static uintptr_t Of(const Fn*) noexcept { return 0; }
+};
+
 template <class Fn>
 class alignas(alignof(void*) * 2) SubscriberRoster {
  public:
-  // `fns` in list order. Throws std::bad_alloc.
+  // `fns` in list order; the roster keeps them in that order within each
+  // RosterKey. Throws std::bad_alloc.
   static SubscriberRoster* Make(const std::vector<Fn*>& fns) {
     void* block = ::operator new(sizeof(SubscriberRoster) + fns.size() * sizeof(Fn*));
     auto* r = new (block) SubscriberRoster(static_cast<uint32_t>(fns.size()));
-    for (size_t i = 0; i < fns.size(); ++i) r->Fns()[i] = fns[i];
+    Fn** out = r->Fns();
+    for (size_t i = 0; i < fns.size(); ++i) out[i] = fns[i];
+    std::stable_sort(out, out + fns.size(), [](const Fn* a, const Fn* b) {
+      return RosterKey<Fn>::Of(a) < RosterKey<Fn>::Of(b);
+    });
     return r;
   }
 

@@ -149,6 +149,29 @@ const rows = [
     },
   },
   {
+    // A stream's second subscriber is fed by its channel: its events wait
+    // on the channel's fan lane first, and count all the same.
+    name: 'two info subscriptions with events queued',
+    start() {
+      const got = [[], []];
+      const first = ticker.SubscribeInfo((e) => got[0].push(e.info));
+      const second = ticker.SubscribeInfo((e) => got[1].push(e.info));
+      h.plugin.raiseInfo('ticker', { info: 'one' });
+      h.plugin.raiseInfo('ticker', { info: 'two' });
+      const entry = (number) => ({ plugin: 'ticker', stream: 'info', number, queuedEvents: 2, object: ticker,
+        holdsObject: true, keepsProcessAlive: true });
+      return {
+        shows: { subscriptions: [entry(first), entry(second)].sort((a, b) => a.number - b.number) },
+        end: async () => {
+          await polled(() => got.every((g) => g.length === 2), 'both info events at both subscribers');
+          assert.deepStrictEqual(got, [['one', 'two'], ['one', 'two']]);
+          ticker.UnsubscribeInfo(first);
+          ticker.UnsubscribeInfo(second);
+        },
+      };
+    },
+  },
+  {
     name: 'a data subscription through GetCreate',
     start() {
       const n = tickerHandle.SubscribeData(() => {});

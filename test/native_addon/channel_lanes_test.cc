@@ -266,6 +266,53 @@ TEST(LaneSchedule, OnlyThePushThatFindsTheScheduleIdleWakes) {
   EXPECT_EQ(g_alive, 0);
 }
 
+// An event for several lanes: the lanes it finds empty wait in a batch and
+// become ready together, after the lanes already ready, in the order they
+// joined; one wake-up at most for the batch, none while the consumer works;
+// a batch made ready after the close discards its lanes' records.
+TEST(LaneSchedule, LanesFoundEmptyBecomeReadyTogetherWithOneWakeup) {
+  LaneSchedule s;
+  Lane a, b, c, d;
+  LaneSchedule::Batch batch;
+  EXPECT_EQ(Push(s, c, new Record(2, 0, 0)), Pushed::kWake);
+  EXPECT_EQ(s.PushHeld(&a, new Record(0, 0, 0), &batch), Pushed::kWake);
+  EXPECT_EQ(s.PushHeld(&c, new Record(2, 0, 1), &batch), Pushed::kQueued);
+  EXPECT_EQ(s.PushHeld(&b, new Record(1, 0, 0), &batch), Pushed::kWake);
+  EXPECT_FALSE(batch.empty());
+  // Held lanes are out of the consumer's reach until the batch is ready.
+  EXPECT_EQ(TakeTurn(s).delivered, "C0");
+  EXPECT_EQ(s.ReadyAll(&batch, [] {}), Pushed::kQueued);  // the consumer works
+  EXPECT_TRUE(batch.empty());
+  std::vector<std::string> got;
+  for (bool more = true; more;) {
+    Turn t = TakeTurn(s);
+    got.push_back(t.delivered);
+    more = t.more;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"C1", "A0", "B0"}));
+  // Idle: the next batch wakes once; an empty batch changes nothing.
+  EXPECT_EQ(s.ReadyAll(&batch, [] {}), Pushed::kQueued);
+  s.PushHeld(&d, new Record(3, 0, 0), &batch);
+  s.PushHeld(&a, new Record(0, 0, 1), &batch);
+  int warned = 0;
+  EXPECT_EQ(s.ReadyAll(&batch, [&] { ++warned; }), Pushed::kWake);
+  EXPECT_EQ(warned, 1);
+  EXPECT_EQ(TakeTurn(s).delivered, "D0");
+  EXPECT_EQ(TakeTurn(s).delivered, "A1");
+  // After the close: the held lanes' records go with the batch.
+  s.PushHeld(&b, new Record(1, 0, 1), &batch);
+  s.PushHeld(&d, new Record(3, 0, 1), &batch);
+  g_discarded = 0;
+  s.Close(nullptr);
+  EXPECT_EQ(s.ReadyAll(&batch, [] {}), Pushed::kQueued);
+  EXPECT_EQ(g_discarded, 2);
+  auto* refused = new Record(1, 0, 2);
+  EXPECT_EQ(s.PushHeld(&b, refused, &batch), Pushed::kClosed);
+  delete refused;
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(g_alive, 0);
+}
+
 // A lane freed by its owner's last record: the schedule does not touch it
 // after that record's turn (AddressSanitizer would see it).
 struct OwnedLane {
@@ -420,6 +467,44 @@ TEST(LaneSchedule, ProducerThreadsOnSharedLanesEveryRecordOnceInEachProducersOrd
   ASSERT_EQ(total, size_t{kProducers} * kPerProducer);
   for (auto& kv : consumer.delivered) {
     int last[kProducers] = {-1, -1, -1, -1};
+    for (auto [p, seq] : kv.second) {
+      ASSERT_GT(seq, last[p]) << "lane " << kv.first << " producer " << p;
+      last[p] = seq;
+    }
+  }
+  EXPECT_EQ(consumer.empty_wakeups, 0);
+  EXPECT_EQ(consumer.max_outstanding, 1);
+  s.Close(nullptr);
+  EXPECT_EQ(g_alive, 0);
+}
+
+// Producers fanning each event out to every lane, the lanes found empty
+// made ready in one batch per event, against the consumer: every record
+// once, each producer's order kept on every lane, one wake-up outstanding.
+TEST(LaneSchedule, ProducerThreadsFanningOutInBatchesEveryRecordOnceInOrder) {
+  constexpr int kLanes = 6;
+  constexpr int kProducers = 3;
+  constexpr int kEvents = 8000;
+  LaneSchedule s;
+  Lane lanes[kLanes];
+  Consumer consumer(s);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      LaneSchedule::Batch batch;
+      for (int i = 0; i < kEvents; ++i) {
+        for (int l = 0; l < kLanes; ++l) s.PushHeld(&lanes[l], new Record(l, p, i), &batch);
+        if (s.ReadyAll(&batch, [] {}) == Pushed::kWake) consumer.Wake();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  consumer.Stop();
+  size_t total = 0;
+  for (auto& kv : consumer.delivered) total += kv.second.size();
+  ASSERT_EQ(total, size_t{kProducers} * kEvents * kLanes);
+  for (auto& kv : consumer.delivered) {
+    int last[kProducers] = {-1, -1, -1};
     for (auto [p, seq] : kv.second) {
       ASSERT_GT(seq, last[p]) << "lane " << kv.first << " producer " << p;
       last[p] = seq;

@@ -82,11 +82,13 @@ LaneOf LaneNamed(const Napi::Value& v) {
   const std::string name = v.IsString() ? v.As<Napi::String>().Utf8Value() : "own";
   if (name == "tasks") return LaneOf::kTasks;
   if (name == "calls") return LaneOf::kCalls;
+  if (name == "fanned") return LaneOf::kFanned;
   return LaneOf::kOwn;
 }
 
 // target(channel, cb, lane = "own"), dropTarget(target): a callback on the
-// channel, in the named lane; its creator's reference is given up from this
+// channel, in the named lane ("fanned": a lane of its own fed from the
+// channel's fan lane, as a stream's further subscribers have); its creator's reference is given up from this
 // thread without an environment, as a subscriber list does.
 Napi::Value NewTarget(const Napi::CallbackInfo& info) {
   auto* t = ChannelTarget::New(info.Env(), ChannelOf(info[0]), info[1], LaneNamed(info[2]));
@@ -124,9 +126,10 @@ std::vector<ChannelTarget*> HeldTargets(const Napi::Value& v) {
 }
 
 // One event of every producer thread to every target, as the subscriber
-// list's readers send it: one record alone, a fan-out for several.
+// list's readers send it: one record alone, a fan-out for several (and for
+// a fanned target alone).
 void SendEvent(const Roster* roster, const Event& e, const std::string& text) {
-  if (roster->size() == 1) {
+  if (roster->size() == 1 && !roster->at(0)->Fanned()) {
     auto record = SoloEvent<Event>::New(roster->at(0), e, text);
     QueueOrGiveUp(roster->at(0), record);
   } else {

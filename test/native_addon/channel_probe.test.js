@@ -1,7 +1,7 @@
 'use strict';
 // Script checks of the delivery channel through its test-only probe addon:
 // order and exactly-once delivery from several producer threads, fan-out to
-// many subscribers' lanes, ticks and microtasks between two records, lanes
+// many subscribers' lanes (pushed by the producers, or fed by the channel), ticks and microtasks between two records, lanes
 // served in turn (a result is not held behind a flood, the event loop gets
 // its turns, also after a backlog queued at once), exceptions, the event
 // loop kept alive exactly while something is pending, and teardown (workers
@@ -35,13 +35,24 @@ function child(body, opts = {}) {
   return spawnSync(process.execPath, ['-e', src], { encoding: 'utf8', timeout: 60000, ...opts });
 }
 
+// The lane of subscriber c: every one pushed onto by the producers, or (as
+// a stream's further subscribers) the first so and the others fed by their
+// channel, also with the subscribers spread over two channels.
+const LANES = {
+  own: () => 'own',
+  fanned: (c) => (c === 0 ? 'own' : 'fanned'),
+  'fanned on two channels': (c) => (c % 3 === 0 ? 'own' : 'fanned'),
+};
 // 3 subscribers fit one small fan-out; 100 make a large one.
-for (const [subscribers, threads, events] of [[3, 4, 5000], [100, 2, 500]]) {
-  test(`${subscribers} subscribers each get every event once, in each producer's order, with ticks and microtasks run between two events; their callbacks go once nothing refers to them`, async () => {
-    const ch = probe.channel();
+for (const [subscribers, threads, events, lanes] of [[3, 4, 5000, 'own'], [100, 2, 500, 'own'],
+  [3, 4, 5000, 'fanned'], [100, 2, 500, 'fanned'], [7, 3, 3000, 'fanned on two channels']]) {
+  test(`${subscribers} subscribers (lanes: ${lanes}) each get every event once, in each producer's order, with ticks and microtasks run between two events; their callbacks go once nothing refers to them`, async () => {
+    const channels = [probe.channel(), probe.channel()];
+    const two = lanes === 'fanned on two channels';
     const seen = [];
     const targets = [];
     for (let c = 0; c < subscribers; c++) {
+      const ch = channels[two ? c % 2 : 0];
       const got = [];
       seen.push(got);
       let tickRan = true;
@@ -54,7 +65,7 @@ for (const [subscribers, threads, events] of [[3, 4, 5000], [100, 2, 500]]) {
         process.nextTick(() => { tickRan = true; });
         Promise.resolve().then(() => { microtaskRan = true; });
         got.push(seq);
-      }));
+      }, LANES[lanes](c)));
     }
     probe.produce(targets, events, threads, 'payload');
     for (const t of targets) probe.dropTarget(t);
@@ -68,7 +79,7 @@ for (const [subscribers, threads, events] of [[3, 4, 5000], [100, 2, 500]]) {
       }
     }
     await until(() => probe.stats().running === 0 && probe.stats().payloads === 0, 'producers done, payloads freed');
-    probe.release(ch);
+    for (const ch of channels) probe.release(ch);
   });
 }
 
@@ -97,7 +108,7 @@ test('a quick subscriber beside a slow one on the same events gets them all whil
   let slowAtQuickDone = -1;
   const targets = [
     probe.target(ch, () => { if (++quick === events) slowAtQuickDone = slow; }),
-    probe.target(ch, () => { slow++; spin(0.2); }),
+    probe.target(ch, () => { slow++; spin(0.2); }, 'fanned'),
   ];
   probe.produce(targets, events, 1, 'x');
   for (const t of targets) probe.dropTarget(t);
@@ -137,15 +148,15 @@ test('timers and immediates get their turn within a long backlog of deliveries',
 // backlog is worked off in runs of the wake-up that each end at the
 // channel's own bound of steps and let the loop turn, never at the
 // runtime's limit of calls in a row.
-for (const [subscribers, events] of [[1, 60000], [64, 4000]]) {
-  test(`a backlog of ${events} events to each of ${subscribers} subscribers, queued at once, is worked off in runs of a bounded number of deliveries`, async () => {
+for (const [subscribers, events, lanes] of [[1, 60000, 'own'], [64, 4000, 'own'], [64, 4000, 'fanned']]) {
+  test(`a backlog of ${events} events to each of ${subscribers} subscribers (lanes: ${lanes}), queued at once, is worked off in runs of a bounded number of deliveries`, async () => {
     const ch = probe.channel();
     const seen = [];
     const targets = [];
     for (let c = 0; c < subscribers; c++) {
       const got = [];
       seen.push(got);
-      targets.push(probe.target(ch, (seq) => { got.push(seq); }));
+      targets.push(probe.target(ch, (seq) => { got.push(seq); }, LANES[lanes](c)));
     }
     probe.produce(targets, events, 1, 'x');
     for (const t of targets) probe.dropTarget(t);
@@ -175,7 +186,7 @@ test('a subscriber whose callback throws costs the other subscribers of that eve
     const targets = got.map((g, i) => probe.target(ch, (seq) => {
       if (i === 1 && seq === 1) throw new Error('boom');
       g.push(seq);
-    }));
+    }, i === 0 ? 'own' : 'fanned'));
     probe.produce(targets, 3, 1, 'x');
     for (const t of targets) probe.dropTarget(t);
     setTimeout(() => { console.log(JSON.stringify(got)); probe.release(ch); }, 300);
@@ -236,7 +247,7 @@ test('the event loop stays alive exactly while something is pending', () => {
 test('a callback that is not a function is refused with the runtime\'s error', () => {
   const ch = probe.channel();
   for (const bad of [5, undefined, null, 'f', {}]) {
-    for (const lane of ['own', 'tasks', 'calls']) {
+    for (const lane of ['own', 'fanned', 'tasks', 'calls']) {
       assert.throws(() => probe.target(ch, bad, lane), { message: 'Invalid argument' });
     }
   }
@@ -250,14 +261,14 @@ test('teardown with records queued: nothing is delivered after, every record is 
       const { parentPort } = require('node:worker_threads');
       const probe = require(${JSON.stringify(probePath)});
       const ch = probe.channel();
-      const subs = [0, 1, 2].map(() => probe.target(ch, () => { for (let i = 0; i < 1e4; i++); }));
+      const subs = [0, 1, 2].map((c) => probe.target(ch, () => { for (let i = 0; i < 1e4; i++); }, c ? 'fanned' : 'own'));
       probe.pending(ch, () => {}, 1, 5);
       probe.pending(ch, () => {}, 2, 2000, 'calls');
       probe.pending(probe.envChannel(), () => {}, 3, 1);
       probe.pending(probe.envChannel(), () => {}, 4, 2000);
       probe.produce(subs, 20000, 2, 'a text longer than the short string buffer');
       const shared = probe.channel();
-      const targets = [0, 1].map(() => probe.target(shared, () => {}));
+      const targets = [0, 1].map((c) => probe.target(shared, () => {}, c ? 'fanned' : 'own'));
       const result = probe.target(shared, () => {}, 'tasks');
       probe.produce(targets, 20000, 1, 'x', { target: result, value: 1 });
       probe.dropTarget(targets[0]);

@@ -55,7 +55,7 @@ TEST(SubscriberList, NumbersStartAtOneAndCount) {
   EXPECT_EQ(list.Add(&a), 1);
   EXPECT_EQ(list.Add(&b), 2);
   EXPECT_EQ(list.Add(&c), 3);
-  EXPECT_EQ(list.Published(), 3u);
+  EXPECT_EQ(list.EntriesForTest(), 3u);
   EXPECT_EQ(Walk(list), (std::vector<FakeFn*>{&a, &b, &c}));
 }
 
@@ -75,7 +75,7 @@ TEST(SubscriberList, EndedNumbersAreReusedInTheOrderTheyEnded) {
   EXPECT_EQ(list.Add(&g3), 4);
   // Reused entries keep their place: creation order 1, 2, 3, 4.
   EXPECT_EQ(Walk(list), (std::vector<FakeFn*>{&g2, &g1, &f3, &g3}));
-  EXPECT_EQ(list.Published(), 4u);
+  EXPECT_EQ(list.EntriesForTest(), 4u);
 }
 
 // The diagnostics' walk: the active subscriptions in number order, with
@@ -135,14 +135,19 @@ TEST(SubscriberList, ReusedNumberEndsTheNewSubscription) {
   EXPECT_TRUE(Walk(list).empty());
 }
 
-TEST(SubscriberList, RemoveFunctionEndsOnlyThatSubscription) {
+// Ending by function (as an environment's teardown does): only the
+// subscription holding it ends, once.
+TEST(SubscriberList, RemoveIfOneFunctionEndsOnlyThatSubscription) {
   List list;
   FakeFn a, b, stranger;
   ASSERT_EQ(list.Add(&a), 1);
   ASSERT_EQ(list.Add(&b), 2);
-  EXPECT_FALSE(list.RemoveFunction(&stranger));
-  EXPECT_TRUE(list.RemoveFunction(&a));
-  EXPECT_FALSE(list.RemoveFunction(&a));
+  auto holding = [](const FakeFn* fn) {
+    return [fn](const FakeFn* held) { return held == fn; };
+  };
+  EXPECT_EQ(list.RemoveIf(holding(&stranger)), 0u);
+  EXPECT_EQ(list.RemoveIf(holding(&a)), 1u);
+  EXPECT_EQ(list.RemoveIf(holding(&a)), 0u);
   EXPECT_EQ(a.releases.load(), 1);
   EXPECT_EQ(b.releases.load(), 0);
   EXPECT_EQ(Walk(list), (std::vector<FakeFn*>{&b}));
@@ -264,7 +269,7 @@ TEST(SubscriberList, ReadersNeverSeeReleasedFunctionsWhileWritersChurn) {
             }
           });
           walks.fetch_add(1, std::memory_order_relaxed);
-          EXPECT_LE(list.Published(), static_cast<uint64_t>(kWriters) * 8);
+          EXPECT_LE(list.EntriesForTest(), static_cast<uint64_t>(kWriters) * 8);
         }
       });
     }
@@ -289,7 +294,7 @@ TEST(SubscriberList, ReadersNeverSeeReleasedFunctionsWhileWritersChurn) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(list.ActiveCount(), 0u);
     // Never more entries than were active at once across all writers.
-    EXPECT_LE(list.Published(), static_cast<uint64_t>(kWriters) * 8);
+    EXPECT_LE(list.EntriesForTest(), static_cast<uint64_t>(kWriters) * 8);
   }
   EXPECT_GT(walks.load(), 0u);
   for (auto& fn : pool) {
@@ -299,31 +304,43 @@ TEST(SubscriberList, ReadersNeverSeeReleasedFunctionsWhileWritersChurn) {
 }
 
 // Unsubscribing while readers are inside the visit of that very entry: the
-// remover's release waits until the reader is done with the function.
+// remover's release waits until the reader is done with the function, with
+// the list's own read sections and with those of a gate its readers come
+// through (ReadInside), also when that gate's other drains go on meanwhile.
 TEST(SubscriberList, RemovalWaitsForReadersInsideTheEntry) {
-  List list;
-  FakeFn a;
-  ASSERT_EQ(list.Add(&a), 1);
-  std::atomic<bool> inside{false};
-  std::atomic<bool> let_go{false};
-  std::atomic<bool> released_while_inside{false};
-  std::thread reader([&] {
-    list.WithRoster([&](const List::Roster* r) {
-      FakeFn* fn = r->at(0);
-      inside = true;
-      while (!let_go.load()) std::this_thread::yield();
-      if (fn->releases.load() != 0) released_while_inside = true;
+  for (const bool outer_gate : {false, true}) {
+    SCOPED_TRACE(outer_gate ? "readers inside another gate" : "the list's own read sections");
+    kovren_js::EpochGate gate;
+    List list;
+    if (outer_gate) list.ReadInside(&gate);
+    FakeFn a;
+    ASSERT_EQ(list.Add(&a), 1);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> released_while_inside{false};
+    std::thread reader([&] {
+      std::unique_ptr<kovren_js::EpochGate::Section> section;
+      if (outer_gate) section = std::make_unique<kovren_js::EpochGate::Section>(gate);
+      list.WithRoster([&](const List::Roster* r) {
+        FakeFn* fn = r->at(0);
+        inside = true;
+        while (!let_go.load()) std::this_thread::yield();
+        if (fn->releases.load() != 0) released_while_inside = true;
+      });
     });
-  });
-  while (!inside.load()) std::this_thread::yield();
-  std::thread remover([&] { list.Remove(1); });
-  // The remover cannot finish while the reader is inside; whether it has
-  // reached its wait yet does not matter for the check below.
-  let_go = true;
-  reader.join();
-  remover.join();
-  EXPECT_FALSE(released_while_inside.load());
-  EXPECT_EQ(a.releases.load(), 1);
+    while (!inside.load()) std::this_thread::yield();
+    std::thread remover([&] { list.Remove(1); });
+    // Another changer of the outer gate drains it at the same time.
+    std::thread other([&] { if (outer_gate) gate.Drain(); });
+    // The remover cannot finish while the reader is inside; whether it has
+    // reached its wait yet does not matter for the check below.
+    let_go = true;
+    reader.join();
+    remover.join();
+    other.join();
+    EXPECT_FALSE(released_while_inside.load());
+    EXPECT_EQ(a.releases.load(), 1);
+  }
 }
 
 // While a remover waits for a reader that may still use the function it
