@@ -209,9 +209,9 @@ test('options it cannot use throw at once and subscribe nothing', TIMEOUT, () =>
   const cases = [
     [5, TypeError, 'ERR_INVALID_ARG_TYPE'],
     [{ signal: 'x' }, TypeError, 'ERR_INVALID_ARG_TYPE'],
-    [{ highWaterMark: 0 }, TypeError, 'ERR_INVALID_ARG_VALUE'],
-    [{ highWaterMark: 1.5 }, TypeError, 'ERR_INVALID_ARG_VALUE'],
-    [{ highWaterMark: '3' }, TypeError, 'ERR_INVALID_ARG_VALUE'],
+    [{ highWaterMark: 0 }, RangeError, 'ERR_OUT_OF_RANGE'],
+    [{ highWaterMark: 1.5 }, RangeError, 'ERR_OUT_OF_RANGE'],
+    [{ highWaterMark: '3' }, TypeError, 'ERR_INVALID_ARG_TYPE'],
     [{ overflow: 'block' }, TypeError, 'ERR_INVALID_ARG_VALUE'],
   ];
   const r = recorded(c);
@@ -223,7 +223,8 @@ test('options it cannot use throw at once and subscribe nothing', TIMEOUT, () =>
   let thrown;
   try { addon.Create.prototype.SubscribeInfo.call({}, () => {}); } catch (err) { thrown = err; }
   assert.ok(thrown, 'SubscribeInfo on a plain object throws');
-  assert.throws(() => subscribeInfo({ SubscribeInfo: addon.Create.prototype.SubscribeInfo }),
+  const standIn = { SubscribeInfo: addon.Create.prototype.SubscribeInfo, UnsubscribeInfo: addon.Create.prototype.UnsubscribeInfo };
+  assert.throws(() => subscribeInfo(standIn),
     (err) => err.constructor === thrown.constructor && err.message === thrown.message);
   const it = subscribeInfo(c, { highWaterMark: Infinity });
   for (let i = 0; i < 3000; i++) info('x');
