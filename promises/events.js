@@ -91,7 +91,16 @@ class EventIterator {
       this.#failure = { error: reasonOf(signal) };
       return;
     }
-    this.#number = create[methods.subscribe]((event) => this.#deliver(event));
+    this.#number = create[methods.subscribe]((event) => {
+      // The common case first: a waiting next() (none waits once ended).
+      const resolve = this.#waitResolve;
+      if (resolve === null) {
+        this.#keep(event);
+        return;
+      }
+      this.#shiftWaiter();
+      resolve({ value: event, done: false });
+    });
     this.#source = create;
     if (signal === undefined) return;
     if (signal.aborted) {
@@ -153,15 +162,10 @@ class EventIterator {
     this.#waitReject = w.reject;
   }
 
-  #deliver(event) {
+  // An event that no next() waits for.
+  #keep(event) {
     // Events queued before the unsubscription may still arrive.
     if (this.#ended) return;
-    const resolve = this.#waitResolve;
-    if (resolve !== null) {
-      this.#shiftWaiter();
-      resolve({ value: event, done: false });
-      return;
-    }
     if (this.#buffer.length < this.#highWaterMark) {
       this.#buffer.push(event);
     } else if (this.#overflow === 'drop-newest') {

@@ -80,7 +80,7 @@ function assignTask(kernel, task, options) {
   // Checked before anything is assigned: an abort could not be passed on.
   if (typeof kernel.CancelTask !== 'function') {
     return Promise.reject(invalidArgType('kernel',
-      'a Kernel object (one with CancelTask) to take options.signal', kernel));
+      'a Kernel object when options.signal is given (a GetKernel() handle cannot cancel)', kernel));
   }
   if (signal.aborted) return Promise.reject(reasonOf(signal));
   return new Promise((resolve, reject) => {
