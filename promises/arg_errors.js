@@ -75,4 +75,4 @@ class AbortError extends Error {
   }
 }
 
-module.exports = { invalidArgType, invalidArgValue, outOfRange, AbortError, received };
+module.exports = { invalidArgType, invalidArgValue, outOfRange, AbortError };

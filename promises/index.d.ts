@@ -160,8 +160,8 @@ export interface EventIterator<T> extends AsyncIterator<T, undefined>, AsyncDisp
 
 /**
  * Subscribes to the info events of `create` (a Create or GetCreate object).
- * Throws a `TypeError` (code "ERR_INVALID_ARG_TYPE") for anything else and
- * for options it cannot use.
+ * Throws a `TypeError` (code "ERR_INVALID_ARG_TYPE") for anything else, and
+ * the errors that {@link SubscribeOptions} names for options it cannot use.
  */
 export function subscribeInfo(create: PluginHandle, options?: SubscribeOptions): EventIterator<InfoEvent>;
 
