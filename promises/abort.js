@@ -56,10 +56,10 @@ function watch(signal, op) {
   return w;
 }
 
-// `op` settled: it leaves its watch, and the last one out takes the
-// listener off the signal.
+// `op` settled: it leaves its watch (if it had joined one), and the last one
+// out takes the listener off the signal.
 function unwatch(w, op) {
-  if (!w.pending.delete(op) || w.pending.size > 0 || w.fired) return;
+  if (w === null || !w.pending.delete(op) || w.pending.size > 0 || w.fired) return;
   watches.delete(w.signal);
   w.signal.removeEventListener('abort', w.onAbort);
 }

@@ -30,6 +30,8 @@ class AbortableCall {
     this.pending = true;
     this.watch = null;
     const failure = refusal(create.DirectCall(first, second, text, (result) => this.deliver(result)));
+    // The addon calls back in a later turn; a stand-in may have done so inside.
+    if (!this.pending) return;
     if (failure !== null) {
       // Argument failures and refused dispatches: the callback is never called.
       this.pending = false;

@@ -22,6 +22,8 @@ class CancellableTask {
     this.pending = true;
     this.watch = null;
     const status = kernel.AssignTask(task, (result) => this.deliver(result));
+    // The addon calls back in a later turn; a stand-in may have done so inside.
+    if (!this.pending) return;
     if (status.return_code < 0) {
       // A refused task never reaches the callback and holds nothing.
       this.pending = false;

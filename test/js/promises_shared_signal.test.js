@@ -171,3 +171,20 @@ test('tasks, calls and iterations sharing a signal hold one listener; another si
     assert.strictEqual(listeners(other.signal), 0);
     for (const callerId of h.plugin.heldCalls('echo')) h.plugin.raiseCall('echo', { callerId });
   }));
+
+test('a stand-in that answers inside the call settles at once and leaves nothing on the signal', TIMEOUT, async () => {
+  const ac = new AbortController();
+  const inline = { return_code: 0, return_info: 'ok', tasker_id: 5, serialize_type: 0, result_data: 'inline' };
+  const kernel = {
+    AssignTask: (t, cb) => { cb(inline); return { return_code: 0, return_info: 'accepted', tasker_id: 5 }; },
+    CancelTask: () => assert.fail('nothing to cancel'),
+  };
+  const create = {
+    DirectCall: (first, second, text, cb) => { cb({ ...inline, return_code: -2, return_info: 'failed inline' }); return '{"return_code":0}'; },
+  };
+  assert.strictEqual(await assignTask(kernel, task(), { signal: ac.signal }), inline);
+  const e = await directCall(create, 1, 2, 'x', { signal: ac.signal }).catch((err) => err);
+  assert.deepStrictEqual([e.code, e.message], ['KOVREN_JS_FAILED', 'failed inline']);
+  assert.strictEqual(listeners(ac.signal), 0);
+  ac.abort();
+});
