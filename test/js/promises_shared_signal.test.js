@@ -155,8 +155,11 @@ test('tasks, calls and iterations sharing a signal hold one listener; another si
       directCall(c, 1, 2, 'a', { signal: shared.signal }),
       subscribeInfo(c, { signal: shared.signal }).next(),
     ].map((p) => p.catch((e) => e));
+    const sharedIds = h.kernel.heldTasks();
     const kept = assignTask(counted.handle, task(), { signal: other.signal });
-    const keptId = h.kernel.heldTasks()[2];
+    // Found by difference: the kernel hands out ids in no promised order
+    // (reused ones come first), and heldTasks() promises none either.
+    const [keptId] = h.kernel.heldTasks().filter((id) => !sharedIds.includes(id));
     assert.deepStrictEqual([listeners(shared.signal), listeners(other.signal)], [1, 1]);
 
     shared.abort();
