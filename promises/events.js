@@ -13,6 +13,16 @@
 // still yielded, then next() rejects), "drop-oldest" / "drop-newest" drop one
 // event and count it in `dropped`.
 //
+// Each event comes in a callback scope of its own. Were every one handed to
+// a waiting `for await` at once, the runtime would resume the loop from its
+// microtask queue after each of them, and that entry into the queue, not
+// the promise, is most of what a loop costs per event over a callback. So a
+// waiting next() gets the first event of a turn of the event loop at once,
+// and the events after it in the same turn are gathered and handed over
+// together at the end of the turn (an immediate), or as soon as
+// highWaterMark of them are gathered; the loop then takes them one after
+// another in a single run of the queue.
+//
 // Unsubscribing can throw (a GetCreate whose Create was collected, a library
 // fault). Ending never lets that escape: an abort listener or an event
 // delivery has nobody to throw to, and the waiting next() calls must still be
@@ -25,6 +35,7 @@ const { readOptions, readSignal } = require('./options');
 const { watch, unwatch, reasonOf } = require('./abort');
 const { invalidArgType, invalidArgValue, outOfRange } = require('./arg_errors');
 const { Fifo } = require('./fifo');
+const { setImmediate } = require('node:timers');
 
 const DEFAULT_HIGH_WATER_MARK = 1024;
 const POLICIES = ['error', 'drop-oldest', 'drop-newest'];
@@ -61,8 +72,8 @@ function overflowError(where, highWaterMark) {
 const done = () => ({ value: undefined, done: true });
 
 // One subscription and the iteration over it. Invariant: events wait in the
-// buffer only while no next() is waiting, since a delivery answers the first
-// waiting next() at once.
+// buffer while a next() is waiting only in a turn that already handed one
+// over (#gathering), until the turn's end hands them over.
 class EventIterator {
   #methods;
   #highWaterMark;
@@ -80,6 +91,11 @@ class EventIterator {
   #number = 0;
   #watch = null;
   #op = null; // what the signal's watch aborts
+  #gathering = false; // this turn handed an event over; the end of the turn is scheduled
+  #endTurn = () => {
+    this.#gathering = false;
+    this.#handOver();
+  };
 
   constructor(methods, create, signal, { highWaterMark, overflow }) {
     this.#methods = methods;
@@ -96,10 +112,15 @@ class EventIterator {
       const resolve = this.#waitResolve;
       if (resolve === null) {
         this.#keep(event);
-        return;
+      } else if (this.#gathering) {
+        this.#buffer.push(event);
+        if (this.#buffer.length >= this.#highWaterMark) this.#handOver();
+      } else {
+        this.#gathering = true;
+        setImmediate(this.#endTurn);
+        this.#shiftWaiter();
+        resolve({ value: event, done: false });
       }
-      this.#shiftWaiter();
-      resolve({ value: event, done: false });
     });
     this.#source = create;
     if (signal === undefined) return;
@@ -113,13 +134,23 @@ class EventIterator {
   }
 
   next() {
-    if (this.#buffer.length > 0) return Promise.resolve({ value: this.#buffer.shift(), done: false });
+    // Gathered events belong to the next() calls already waiting.
+    if (this.#buffer.length > 0 && this.#waitResolve === null) {
+      return Promise.resolve({ value: this.#buffer.shift(), done: false });
+    }
     if (this.#ended) {
       const f = this.#failure;
       if (f === null) return Promise.resolve(done());
       this.#failure = null;
       return Promise.reject(f.error);
     }
+    return this.#wait();
+  }
+
+  // A promise for the next event to come. Apart from next(): a function
+  // holding a closure over `this` makes a context on every call, taken or
+  // not, and next() runs once per event.
+  #wait() {
     return new Promise((resolve, reject) => {
       if (this.#waitResolve === null) {
         this.#waitResolve = resolve;
@@ -148,6 +179,16 @@ class EventIterator {
 
   get dropped() {
     return this.#dropped;
+  }
+
+  // Answers the waiting next() calls with the buffered events, in order.
+  #handOver() {
+    const buffer = this.#buffer;
+    while (this.#waitResolve !== null && buffer.length > 0) {
+      const resolve = this.#waitResolve;
+      this.#shiftWaiter();
+      resolve({ value: buffer.shift(), done: false });
+    }
   }
 
   // The first waiting next() has been answered: the next one moves up.
@@ -202,6 +243,7 @@ class EventIterator {
       }
     }
     if (error !== undefined) this.#failure = refused || { error };
+    this.#handOver();
     while (this.#waitResolve !== null) {
       const resolve = this.#waitResolve;
       const reject = this.#waitReject;

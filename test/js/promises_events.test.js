@@ -231,3 +231,45 @@ test('options it cannot use throw at once and subscribe nothing', TIMEOUT, () =>
   await turns();
   assert.strictEqual((await take(it, 3000)).got.length, 3000);
 }));
+
+// Events published from a native thread while the script thread waits in
+// the publishing call arrive as one backlog, delivered one after another.
+const burst = (count) => h.plugin.publish('echo', { threads: 1, perThread: count, kind: 'info', info: 'b' });
+
+test('a waiting loop takes a burst whole: in order, and a waiting consumer is never over highWaterMark', TIMEOUT,
+  () => withCreate(async (c) => {
+    for (const highWaterMark of [1, 3, 1024]) {
+      const it = subscribeInfo(c, { highWaterMark });
+      const calls = [];
+      const loop = (async () => {
+        for await (const e of it) {
+          calls.push(e.call);
+          if (calls.length === 2000) break;
+        }
+      })();
+      await turns();
+      burst(2000);
+      await settled(loop, `highWaterMark ${highWaterMark}: 2000 events`);
+      assert.deepStrictEqual(calls, Array.from({ length: 2000 }, (_, i) => i), `highWaterMark ${highWaterMark}`);
+      assert.strictEqual(it.dropped, 0);
+    }
+  }));
+
+test('an abort in the middle of a burst drops the events not yet handed to the loop', TIMEOUT, () => withCreate(async (c) => {
+  const ac = new AbortController();
+  const it = subscribeInfo(c, { signal: ac.signal });
+  // Subscribed after the iterator, so it hears each event after it.
+  let heard = 0;
+  const aborter = c.SubscribeInfo(() => { if (++heard === 10) ac.abort(); });
+  const seen = [];
+  const loop = (async () => { for await (const e of it) seen.push(e.call); })();
+  await turns();
+  burst(50);
+  const s = await settled(loop, 'the loop to end with the abort');
+  assert.strictEqual(s.error, ac.signal.reason);
+  // What the loop saw before the abort came in order from the first event;
+  // nothing after the tenth event reached it.
+  assert.ok(seen.length <= 10, `at most the events before the abort, saw ${seen.length}`);
+  assert.deepStrictEqual(seen, Array.from({ length: seen.length }, (_, i) => i));
+  c.UnsubscribeInfo(aborter);
+}));
