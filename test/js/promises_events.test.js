@@ -255,21 +255,55 @@ test('a waiting loop takes a burst whole: in order, and a waiting consumer is ne
     }
   }));
 
-test('an abort in the middle of a burst drops the events not yet handed to the loop', TIMEOUT, () => withCreate(async (c) => {
-  const ac = new AbortController();
-  const it = subscribeInfo(c, { signal: ac.signal });
-  // Subscribed after the iterator, so it hears each event after it.
-  let heard = 0;
-  const aborter = c.SubscribeInfo(() => { if (++heard === 10) ac.abort(); });
-  const seen = [];
-  const loop = (async () => { for await (const e of it) seen.push(e.call); })();
-  await turns();
-  burst(50);
-  const s = await settled(loop, 'the loop to end with the abort');
-  assert.strictEqual(s.error, ac.signal.reason);
-  // What the loop saw before the abort came in order from the first event;
-  // nothing after the tenth event reached it.
-  assert.ok(seen.length <= 10, `at most the events before the abort, saw ${seen.length}`);
-  assert.deepStrictEqual(seen, Array.from({ length: seen.length }, (_, i) => i));
-  c.UnsubscribeInfo(aborter);
-}));
+// A stand-in handle whose deliver(n) hands the subscriber event n at once,
+// so that several events arrive within one turn of the event loop.
+function standIn() {
+  let subscriber = null;
+  return {
+    SubscribeInfo(fn) { subscriber = fn; return 1; },
+    UnsubscribeInfo() { subscriber = null; },
+    deliver: (...calls) => { for (const call of calls) subscriber({ call, func: 0, form: 0, type: 1, info: 'e' }); },
+    subscribed: () => subscriber !== null,
+  };
+}
+
+// What each of `promises` has come to after the microtasks queued so far
+// (and no turn of the event loop): 'pending', an event's call number,
+// 'done' or the rejection.
+async function outcomes(promises) {
+  const seen = promises.map(() => 'pending');
+  promises.forEach((p, i) => p.then((r) => { seen[i] = r.done ? 'done' : r.value.call; }, (e) => { seen[i] = e; }));
+  for (let i = 0; i < 5; i++) await null;
+  return seen;
+}
+
+test('events of one turn while next() waits: the first at once, the rest at the end of the turn or at highWaterMark', TIMEOUT, async () => {
+  const reason = new Error('stop');
+  const cases = [
+    // Three waiting, three events in one turn: the first answers at once,
+    // the others wait for the turn's end.
+    { highWaterMark: 1024, waiting: 3, deliver: [1, 2, 3], now: [1, 'pending', 'pending'], afterTurn: [1, 2, 3] },
+    // Gathered up to highWaterMark: handed over at once.
+    { highWaterMark: 2, waiting: 3, deliver: [1, 2, 3], now: [1, 2, 3], afterTurn: [1, 2, 3] },
+    // An abort drops what was gathered: the next waiting next() rejects,
+    // later ones answer done.
+    { highWaterMark: 1024, waiting: 3, deliver: [1, 2, 3], abort: true, now: [1, reason, 'done'], afterTurn: [1, reason, 'done'] },
+    // More events than waiting next() calls: the rest stay buffered, in order.
+    { highWaterMark: 1024, waiting: 1, deliver: [1, 2, 3], now: [1], afterTurn: [1], later: [2, 3] },
+  ];
+  for (const k of cases) {
+    const name = JSON.stringify({ ...k, now: undefined, afterTurn: undefined });
+    const handle = standIn();
+    const ac = new AbortController();
+    const it = subscribeInfo(handle, { highWaterMark: k.highWaterMark, signal: ac.signal });
+    const asked = Array.from({ length: k.waiting }, () => it.next());
+    handle.deliver(...k.deliver);
+    if (k.abort) ac.abort(reason);
+    assert.deepStrictEqual(await outcomes(asked), k.now, `${name}: within the turn`);
+    await turn();
+    assert.deepStrictEqual(await outcomes(asked), k.afterTurn, `${name}: after the turn`);
+    for (const call of k.later || []) assert.deepStrictEqual((await it.next()).value.call, call, `${name}: buffered`);
+    await it.return();
+    assert.strictEqual(handle.subscribed(), false, `${name}: unsubscribed`);
+  }
+});
