@@ -29,7 +29,13 @@
 // (info events re-emitted on an EventEmitter by a SubscribeInfo callback):
 //   info_emitter_cpu_ns    CPU per event with an emitter.on listener
 //   info_events_on_cpu_ns  the same with for await over events.on(emitter)
+// and what any for await over these deliveries pays at least:
+//   info_bare_loop_cpu_ns  for await over a bare iterator of a SubscribeInfo
+//                          callback that hands a turn's events over together
+//                          at its end, as subscribeInfo does (no options,
+//                          signal, policies or endings)
 const { EventEmitter, on } = require('node:events');
+const { setImmediate } = require('node:timers');
 const c = require('../lib/common');
 const { inFlight, burst, totalFor } = require('../lib/in_flight');
 
@@ -73,6 +79,49 @@ async function inFlightCpu(start, width, total, cpuNs) {
   return { rate, cpu: (cpuNs() - c0) / total };
 }
 
+// An async iterator over the info events of `ticker` and nothing more:
+// events wait in an array, and one that arrives while next() waits schedules
+// the hand-over for the end of the turn.
+function bareIterator(ticker) {
+  let items = [];
+  let head = 0;
+  let waiting = null;
+  let scheduled = false;
+  const take = () => {
+    const e = items[head];
+    head += 1;
+    if (head === items.length) {
+      items = [];
+      head = 0;
+    }
+    return e;
+  };
+  const handOver = () => {
+    scheduled = false;
+    const resolve = waiting;
+    waiting = null;
+    resolve({ value: take(), done: false });
+  };
+  const id = ticker.SubscribeInfo((e) => {
+    items.push(e);
+    if (waiting !== null && !scheduled) {
+      scheduled = true;
+      setImmediate(handOver);
+    }
+  });
+  return {
+    next() {
+      if (head < items.length) return Promise.resolve({ value: take(), done: false });
+      return new Promise((resolve) => { waiting = resolve; });
+    },
+    return() {
+      ticker.UnsubscribeInfo(id);
+      return Promise.resolve({ value: undefined, done: true });
+    },
+    [Symbol.asyncIterator]() { return this; },
+  };
+}
+
 // CPU per event of `events` published at once; `consume(count, onLast)`
 // starts taking `count` events and calls onLast after the last one.
 async function eventCpu(kind, events, consume, cpuNs) {
@@ -113,8 +162,8 @@ c.main((o) => {
         }
       }
       for (const kind of ['info', 'data']) m[`${kind}_event_cpu_ns`] = await eventCpu(kind, events, f[kind], cpuNs);
-      if (f.emitter) {
-        for (const [metric, consume] of Object.entries(f.emitter)) m[metric] = await eventCpu('info', events, consume, cpuNs);
+      if (f.references) {
+        for (const [metric, consume] of Object.entries(f.references)) m[metric] = await eventCpu('info', events, consume, cpuNs);
       }
       return m;
     };
@@ -150,7 +199,7 @@ c.main((o) => {
         call: (cb) => echo.DirectCall(1, 2, 'hello plugin', cb),
         info: subscriber('info'),
         data: subscriber('data'),
-        emitter: {
+        references: {
           info_emitter_cpu_ns: reEmitted((emitter, count) => new Promise((resolve) => {
             let seen = 0;
             emitter.on('info', () => { if (++seen === count) resolve(); });
@@ -162,6 +211,14 @@ c.main((o) => {
               if (++seen === count) break;
             }
           }),
+          info_bare_loop_cpu_ns: async (count, onLast) => {
+            let seen = 0;
+            for await (const e of bareIterator(ticker)) {
+              void e;
+              if (++seen === count) break;
+            }
+            onLast();
+          },
         },
       };
     }),

@@ -207,6 +207,11 @@ function rows() {
   out.push({ id: 'promises_events_on', label: '7 Node events.on for await, CPU per event', unit: 'ns/event',
     better: 'lower', addon: ['promises', 'callback', 'info_events_on_cpu_ns'],
     base: ['promises', 'callback', 'info_emitter_cpu_ns'], baseLabel: 'EventEmitter listener', target: null });
+  // What any for await over the same deliveries pays at least: a bare
+  // iterator that hands a turn's events over together, as subscribeInfo does.
+  out.push({ id: 'promises_bare_loop', label: '7 bare iterator for await, CPU per event', unit: 'ns/event',
+    better: 'lower', addon: ['promises', 'callback', 'info_bare_loop_cpu_ns'],
+    base: ['promises', 'callback', 'info_event_cpu_ns'], baseLabel: 'SubscribeInfo callback', target: null });
 
   for (const m of MEMORY) {
     const g = memoryGroup(m);
