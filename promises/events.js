@@ -15,8 +15,8 @@
 //
 // Each event comes in a callback scope of its own. Were every one handed to
 // a waiting `for await` at once, the runtime would resume the loop from its
-// microtask queue after each of them, and that entry into the queue, not
-// the promise, is most of what a loop costs per event over a callback. So a
+// microtask queue after each of them, and that entry into the queue was
+// about half of what a loop cost per event over a callback. So a
 // waiting next() gets the first event of a turn of the event loop at once,
 // and the events after it in the same turn are gathered and handed over
 // together at the end of the turn (an immediate), or as soon as
