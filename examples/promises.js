@@ -1,8 +1,9 @@
 'use strict';
 // The promise forms of kovren-js/promises: tasks and direct calls awaited,
-// refusals caught, an AbortSignal cancelling a slow task, and the ticker's
-// info and data events consumed with for await, ended by break, by a signal
-// and by a full buffer. Ends by itself once the last iteration has ended.
+// refusals and a failed task caught, an AbortSignal cancelling a slow task,
+// and the ticker's info and data events consumed with for await, ended by
+// break, by a signal and by a full buffer. Ends by itself once the last
+// iteration has ended.
 //
 //   node examples/promises.js
 const path = require('path');
@@ -35,9 +36,17 @@ async function main() {
   try {
     await assignTask(kernel, task({ split_size: 2, custom_args: ['only one'] }));
   } catch (e) {
-    // A failure status becomes the rejection: its text, code and the status.
-    show('task refused', { message: e.message, code: e.code, status: e.status });
+    // A failure status becomes the rejection: the addon's text, a string
+    // code, the library's number and the status.
+    show('task refused', { message: e.message, code: e.code, return_code: e.return_code, status: e.status });
   }
+
+  // A task that fails in the kernel rejects as well, with its result: here
+  // one cancelled by hand (the kernel reports it with -9).
+  const id = kernel.GetTaskerID();
+  const doomed = assignTask(kernel, task({ tasker_id: id, method_id: 1, common_args: '60000' }));
+  kernel.CancelTask(id);
+  await doomed.catch((e) => show('task failed', { message: e.message, code: e.code, return_code: e.return_code }));
 
   // Method 1 waits common_args milliseconds; the abort cancels it.
   const slow = assignTask(kernel, task({ method_id: 1, common_args: '60000' }), { signal: AbortSignal.timeout(50) });

@@ -1,6 +1,12 @@
 'use strict';
 // A first-in first-out buffer with constant-time push and shift (an array
 // read from a moving head, compacted once the read part dominates).
+//
+// A slot is not cleared when its value is taken: a store into the array on
+// every shift cost a `for await` over bursts of events some 60% more
+// young-generation collections (bench row 7), and a taken value is let go
+// soon anyway, when the buffer runs empty or at the next compaction (so at
+// most 1024 of them are kept, or as many as are still waiting).
 
 class Fifo {
   constructor() {
@@ -17,14 +23,14 @@ class Fifo {
   }
 
   shift() {
-    const value = this.items[this.head];
-    this.items[this.head] = undefined;
+    const { items } = this;
+    const value = items[this.head];
     this.head += 1;
-    if (this.head === this.items.length) {
+    if (this.head === items.length) {
       this.items = [];
       this.head = 0;
-    } else if (this.head >= 1024 && this.head * 2 >= this.items.length) {
-      this.items = this.items.slice(this.head);
+    } else if (this.head >= 1024 && this.head * 2 >= items.length) {
+      this.items = items.slice(this.head);
       this.head = 0;
     }
     return value;

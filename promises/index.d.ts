@@ -28,30 +28,48 @@ export interface AbortOptions {
 
 /**
  * The rejection of {@link assignTask} when `AssignTask` returned a failure
- * status: `message` is its `return_info`, `code` its `return_code`.
+ * status (nothing was assigned): `message` is its `return_info`,
+ * `return_code` its `return_code`.
  */
 export interface StatusError extends Error {
-  code: number;
+  code: 'KOVREN_JS_REFUSED';
+  return_code: number;
   status: Status;
 }
 
 /**
  * The rejection of {@link directCall} when `DirectCall` returned a failure
- * reply (an argument failure or a refused dispatch): `message` is its
- * `return_info`, `code` its `return_code`.
+ * reply (an argument failure or a refused dispatch; nothing was dispatched):
+ * `message` is its `return_info`, `return_code` its `return_code`.
  */
 export interface DispatchError extends Error {
-  code: number;
+  code: 'KOVREN_JS_REFUSED';
+  return_code: number;
   reply: DispatchReply;
 }
 
 /**
- * Assigns `task` asynchronously and resolves with its {@link TaskResult},
- * whatever its `return_code` (a task that failed in the kernel resolves with
- * the kernel's negative code).
+ * The rejection of {@link assignTask} or {@link directCall} when the task or
+ * call ran and its result has a negative `return_code`: `message` is the
+ * result's `return_info`, `return_code` its `return_code`, `result` the
+ * whole result.
+ */
+export interface ResultError<R extends TaskResult | CallResult> extends Error {
+  code: 'KOVREN_JS_FAILED';
+  return_code: number;
+  result: R;
+}
+
+/**
+ * Assigns `task` asynchronously and resolves with its {@link TaskResult} when
+ * its `return_code` is not negative.
  *
- * Rejects with a {@link StatusError} when the task is refused, and with what
- * `AssignTask` throws. With `signal`: an abort while the task is pending calls
+ * Rejects with a {@link StatusError} when the task is refused, with a
+ * {@link ResultError} when it failed in the kernel (a negative `return_code`),
+ * with what `AssignTask` throws, and with a `TypeError` (code
+ * "ERR_INVALID_ARG_TYPE") for a `kernel` or options it cannot use. With
+ * `signal` (one abort listener per signal, however many operations share
+ * it): an abort while the task is pending calls
  * `kernel.CancelTask` for it and rejects with `signal.reason`; the kernel's
  * later report (a cancelled task's, or the task's own result when the cancel
  * came too late) is dropped. A result delivered before the abort resolves the
@@ -64,10 +82,14 @@ export function assignTask(kernel: Kernel, task: Task, options?: AbortOptions): 
 export function assignTask(kernel: KernelHandle, task: Task): Promise<TaskResult>;
 
 /**
- * Makes an asynchronous direct call and resolves with its {@link CallResult}.
+ * Makes an asynchronous direct call and resolves with its {@link CallResult}
+ * when its `return_code` is not negative.
  *
  * Rejects with a {@link DispatchError} when `DirectCall` returns a failure
- * reply, and with what `DirectCall` throws. An abort rejects with
+ * reply, with a {@link ResultError} when the call failed in the plugin (a
+ * negative `return_code`), with what `DirectCall` throws, and with a
+ * `TypeError` (code "ERR_INVALID_ARG_TYPE") for a `create` or options it
+ * cannot use. An abort rejects with
  * `signal.reason` at once; the addon cannot cancel a call, so the plugin's
  * result is dropped when it arrives (until then the call keeps the process
  * alive, and `create` from being garbage-collected).
@@ -79,7 +101,9 @@ export function directCall(
 export interface SubscribeOptions extends AbortOptions {
   /**
    * How many events may wait for a busy consumer (default 1024; a positive
-   * integer or `Infinity`).
+   * integer or `Infinity`: another number throws a `RangeError` with code
+   * "ERR_OUT_OF_RANGE", a non-number a `TypeError` with code
+   * "ERR_INVALID_ARG_TYPE").
    */
   highWaterMark?: number | undefined;
   /**
@@ -92,10 +116,22 @@ export interface SubscribeOptions extends AbortOptions {
 }
 
 /**
+ * `[Symbol.asyncDispose]()` of an {@link EventIterator}, where the library in
+ * use declares the symbol (as `esnext.disposable` does); with an older
+ * library the iterator still has it at run time wherever the runtime has the
+ * symbol.
+ */
+export type AsyncDisposeMethod = SymbolConstructor extends { readonly asyncDispose: infer K extends symbol }
+  ? { [P in K]: () => Promise<void> }
+  : {};
+
+/**
  * The events of one subscription, in the order the plugin reported them. The
  * subscription is made by the call and ended by `return()` (a `break`,
- * `return` or exception in a `for await` body), `throw()`, an abort or an
- * overflow under the "error" policy.
+ * `return` or exception in a `for await` body, or the end of an
+ * `await using` block: `[Symbol.asyncDispose]()` calls `return()` and
+ * rejects as it does), `throw()`, an abort or an overflow under the "error"
+ * policy.
  *
  * Every ending answers every waiting `next()`. When unsubscribing throws (a
  * `GetCreate` whose `Create` was collected), that error replaces the reason
@@ -104,7 +140,7 @@ export interface SubscribeOptions extends AbortOptions {
  * throws that exception), `throw()`, or after an abort or an overflow the
  * `next()` that would have rejected with the reason. It is never uncaught.
  */
-export interface EventIterator<T> extends AsyncIterator<T, undefined> {
+export interface EventIterator<T> extends AsyncIterator<T, undefined>, AsyncDisposeMethod {
   /** Events dropped so far under a "drop-oldest" / "drop-newest" policy. */
   readonly dropped: number;
   /**
@@ -122,7 +158,11 @@ export interface EventIterator<T> extends AsyncIterator<T, undefined> {
   [Symbol.asyncIterator](): EventIterator<T>;
 }
 
-/** Subscribes to the info events of `create` (a Create or GetCreate object). */
+/**
+ * Subscribes to the info events of `create` (a Create or GetCreate object).
+ * Throws a `TypeError` (code "ERR_INVALID_ARG_TYPE") for anything else, and
+ * the errors that {@link SubscribeOptions} names for options it cannot use.
+ */
 export function subscribeInfo(create: PluginHandle, options?: SubscribeOptions): EventIterator<InfoEvent>;
 
 /** Subscribes to the data events of `create` (a Create or GetCreate object). */

@@ -185,17 +185,46 @@ function rows() {
       addon: ['share3', 'addon', 'loop_gap_ms'], base: null, baseLabel: 'longest per run', target: { kind: 'abs_max', value: 50 } },
   );
 
-  // The promise forms against the callback forms they are built on.
+  // The promise forms against the callback forms they are built on, in the
+  // same process: each at most 1.3x the callback form's script-thread CPU.
+  const PROMISE_CPU = { kind: 'ratio_max', value: 1.3 };
   for (const [what, label, unit] of [['task', 'assignTask', 'tasks/s'], ['call', 'directCall', 'calls/s']]) {
-    for (const w of [1, 100]) {
-      out.push({ id: `promises_${what}_w${w}`, label: `7 ${label} promise, ${w} in flight`, unit, better: 'higher',
-        addon: ['promises', 'promise', `${what}_w${w}`], base: ['promises', 'callback', `${what}_w${w}`],
-        baseLabel: 'callback form', target: null });
+    const pair = (metric) => ({ addon: ['promises', 'promise', metric], base: ['promises', 'callback', metric] });
+    for (const w of [1, 100, 10000]) {
+      out.push({ id: `promises_${what}_w${w}`, label: `7 ${label} promise, ${w.toLocaleString('en')} in flight`, unit,
+        better: 'higher', ...pair(`${what}_w${w}`), baseLabel: 'callback form', target: null });
     }
-    out.push({ id: `promises_${what}_cpu`, label: `7 ${label} promise script-thread CPU`, unit: 'ns/call',
-      better: 'lower', addon: ['promises', 'promise', `${what}_cpu_ns`], base: ['promises', 'callback', `${what}_cpu_ns`],
-      baseLabel: 'callback form', target: null });
+    out.push(
+      { id: `promises_${what}_cpu`, label: `7 ${label} promise script-thread CPU`, unit: 'ns/call',
+        better: 'lower', ...pair(`${what}_cpu_ns`), baseLabel: 'callback form', target: PROMISE_CPU },
+      { id: `promises_${what}_cycle_cpu`, label: `7 ${label} promise, burst of 10,000: CPU`, unit: 'ns/call',
+        better: 'lower', ...pair(`${what}_cycle_cpu_ns`), baseLabel: 'callback form', target: PROMISE_CPU },
+    );
+    for (const w of [100, 10000]) {
+      out.push({ id: `promises_${what}_w${w}_cpu`, label: `7 ${label} promise, ${w.toLocaleString('en')} in flight: CPU`,
+        unit: 'ns/call', better: 'lower', ...pair(`${what}_w${w}_cpu_ns`), baseLabel: 'callback form',
+        target: PROMISE_CPU });
+    }
+    out.push({ id: `promises_${what}_signal`, label: `7 ${label}, 10,000 on one signal: CPU`, unit: 'ns/call',
+      better: 'lower', addon: ['promises', 'promise', `${what}_signal_cycle_cpu_ns`],
+      base: ['promises', 'promise', `${what}_cycle_cpu_ns`], baseLabel: 'promise, no signal', target: PROMISE_CPU });
   }
+  for (const [kind, Kind] of [['info', 'Info'], ['data', 'Data']]) {
+    out.push({ id: `promises_${kind}_events`, label: `7 for await subscribe${Kind}, CPU per event`, unit: 'ns/event',
+      better: 'lower', addon: ['promises', 'promise', `${kind}_event_cpu_ns`],
+      base: ['promises', 'callback', `${kind}_event_cpu_ns`], baseLabel: `Subscribe${Kind} callback`,
+      target: PROMISE_CPU });
+  }
+  // What the runtime's own async iteration costs over its own listener, fed
+  // by the same events: how far a for await can come down at all.
+  out.push({ id: 'promises_events_on', label: '7 Node events.on for await, CPU per event', unit: 'ns/event',
+    better: 'lower', addon: ['promises', 'callback', 'info_events_on_cpu_ns'],
+    base: ['promises', 'callback', 'info_emitter_cpu_ns'], baseLabel: 'EventEmitter listener', target: null });
+  // What any for await over the same deliveries pays at least: a bare
+  // iterator that hands a turn's events over together, as subscribeInfo does.
+  out.push({ id: 'promises_bare_loop', label: '7 bare iterator for await, CPU per event', unit: 'ns/event',
+    better: 'lower', addon: ['promises', 'callback', 'info_bare_loop_cpu_ns'],
+    base: ['promises', 'callback', 'info_event_cpu_ns'], baseLabel: 'SubscribeInfo callback', target: null });
 
   for (const m of MEMORY) {
     const g = memoryGroup(m);

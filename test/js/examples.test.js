@@ -127,13 +127,15 @@ test('workers.js: workers attach with GetCreate and get their results on their o
   assert.ok(lines.some((l) => l.startsWith('main thread: all workers done')));
 });
 
-test('promises.js: awaited tasks and calls, refusals, an abort, and iterations ended three ways', () => {
+test('promises.js: awaited tasks and calls, refusals, a failed task, an abort, and iterations ended three ways', () => {
   const lines = runExample('promises.js');
   const result = value(lines, 'task result');
   assert.deepStrictEqual(Object.keys(result), ['return_code', 'return_info', 'tasker_id', 'serialize_type', 'result_data']);
   assert.strictEqual(result.result_data, 'hello promise');
   const refused = { return_code: -1, return_info: '任务参数异常！', tasker_id: 0 };
-  assert.deepStrictEqual(value(lines, 'task refused'), { message: '任务参数异常！', code: -1, status: refused });
+  assert.deepStrictEqual(value(lines, 'task refused'),
+    { message: '任务参数异常！', code: 'KOVREN_JS_REFUSED', return_code: -1, status: refused });
+  assert.deepStrictEqual(value(lines, 'task failed'), { message: 'task cancelled', code: 'KOVREN_JS_FAILED', return_code: -9 });
   // AbortSignal.timeout aborts with a TimeoutError, and that is the rejection.
   assert.strictEqual(value(lines, 'slow task'), 'TimeoutError');
   const call = value(lines, 'call result');

@@ -36,7 +36,8 @@ test('rejects with the failure reply: argument types and a refused dispatch', TI
     const e = await within(directCall(c, ...k.args), `${k.name}: the rejection`).then(() => assert.fail(`${k.name}: resolved`), (err) => err);
     assert.ok(e instanceof Error, k.name);
     assert.strictEqual(e.message, k.reply.return_info, k.name);
-    assert.strictEqual(e.code, k.reply.return_code, k.name);
+    assert.strictEqual(e.code, 'KOVREN_JS_REFUSED', k.name);
+    assert.strictEqual(e.return_code, k.reply.return_code, k.name);
     assert.deepStrictEqual(e.reply, k.reply, k.name);
   }
 }));
@@ -91,6 +92,6 @@ test('a result delivered before the abort resolves; settling leaves nothing on t
   w.controller.abort();
   h.plugin.scriptAsync('echo', { mode: 'refuse', code: -5 });
   const w2 = watchedController();
-  assert.strictEqual((await within(directCall(c, 1, 2, 'x', { signal: w2.signal }), 'the refused call\'s rejection').catch((err) => err)).code, -5);
+  assert.strictEqual((await within(directCall(c, 1, 2, 'x', { signal: w2.signal }), 'the refused call\'s rejection').catch((err) => err)).return_code, -5);
   assert.strictEqual(w2.listeners(), 0);
 }));

@@ -210,9 +210,9 @@ test('options it cannot use throw at once and subscribe nothing', TIMEOUT, () =>
   const cases = [
     [5, TypeError, 'ERR_INVALID_ARG_TYPE'],
     [{ signal: 'x' }, TypeError, 'ERR_INVALID_ARG_TYPE'],
-    [{ highWaterMark: 0 }, TypeError, 'ERR_INVALID_ARG_VALUE'],
-    [{ highWaterMark: 1.5 }, TypeError, 'ERR_INVALID_ARG_VALUE'],
-    [{ highWaterMark: '3' }, TypeError, 'ERR_INVALID_ARG_VALUE'],
+    [{ highWaterMark: 0 }, RangeError, 'ERR_OUT_OF_RANGE'],
+    [{ highWaterMark: 1.5 }, RangeError, 'ERR_OUT_OF_RANGE'],
+    [{ highWaterMark: '3' }, TypeError, 'ERR_INVALID_ARG_TYPE'],
     [{ overflow: 'block' }, TypeError, 'ERR_INVALID_ARG_VALUE'],
   ];
   const r = recorded(c);
@@ -224,10 +224,87 @@ test('options it cannot use throw at once and subscribe nothing', TIMEOUT, () =>
   let thrown;
   try { addon.Create.prototype.SubscribeInfo.call({}, () => {}); } catch (err) { thrown = err; }
   assert.ok(thrown, 'SubscribeInfo on a plain object throws');
-  assert.throws(() => subscribeInfo({ SubscribeInfo: addon.Create.prototype.SubscribeInfo }),
+  const standIn = { SubscribeInfo: addon.Create.prototype.SubscribeInfo, UnsubscribeInfo: addon.Create.prototype.UnsubscribeInfo };
+  assert.throws(() => subscribeInfo(standIn),
     (err) => err.constructor === thrown.constructor && err.message === thrown.message);
   const it = subscribeInfo(c, { highWaterMark: Infinity });
   for (let i = 0; i < 3000; i++) info('x');
   await turns();
   assert.strictEqual((await take(it, 3000)).got.length, 3000);
 }));
+
+// Events published from a native thread while the script thread waits in
+// the publishing call arrive as one backlog, delivered one after another.
+const burst = (count) => h.plugin.publish('echo', { threads: 1, perThread: count, kind: 'info', info: 'b' });
+
+test('a waiting loop takes a burst whole: in order, and a waiting consumer is never over highWaterMark', TIMEOUT,
+  () => withCreate(async (c) => {
+    for (const highWaterMark of [1, 3, 1024]) {
+      const it = subscribeInfo(c, { highWaterMark });
+      const calls = [];
+      const loop = (async () => {
+        for await (const e of it) {
+          calls.push(e.call);
+          if (calls.length === 2000) break;
+        }
+      })();
+      await turns();
+      burst(2000);
+      await settled(loop, `highWaterMark ${highWaterMark}: 2000 events`);
+      assert.deepStrictEqual(calls, Array.from({ length: 2000 }, (_, i) => i), `highWaterMark ${highWaterMark}`);
+      assert.strictEqual(it.dropped, 0);
+    }
+  }));
+
+// A stand-in handle whose deliver(n) hands the subscriber event n at once,
+// so that several events arrive within one turn of the event loop.
+function standIn() {
+  let subscriber = null;
+  return {
+    SubscribeInfo(fn) { subscriber = fn; return 1; },
+    UnsubscribeInfo() { subscriber = null; },
+    deliver: (...calls) => { for (const call of calls) subscriber({ call, func: 0, form: 0, type: 1, info: 'e' }); },
+    subscribed: () => subscriber !== null,
+  };
+}
+
+// What each of `promises` has come to after the microtasks queued so far
+// (and no turn of the event loop): 'pending', an event's call number,
+// 'done' or the rejection.
+async function outcomes(promises) {
+  const seen = promises.map(() => 'pending');
+  promises.forEach((p, i) => p.then((r) => { seen[i] = r.done ? 'done' : r.value.call; }, (e) => { seen[i] = e; }));
+  for (let i = 0; i < 5; i++) await null;
+  return seen;
+}
+
+test('events of one turn while next() waits: the first at once, the rest at the end of the turn or at highWaterMark', TIMEOUT, async () => {
+  const reason = new Error('stop');
+  const cases = [
+    // Three waiting, three events in one turn: the first answers at once,
+    // the others wait for the turn's end.
+    { highWaterMark: 1024, waiting: 3, deliver: [1, 2, 3], now: [1, 'pending', 'pending'], afterTurn: [1, 2, 3] },
+    // Gathered up to highWaterMark: handed over at once.
+    { highWaterMark: 2, waiting: 3, deliver: [1, 2, 3], now: [1, 2, 3], afterTurn: [1, 2, 3] },
+    // An abort drops what was gathered: the next waiting next() rejects,
+    // later ones answer done.
+    { highWaterMark: 1024, waiting: 3, deliver: [1, 2, 3], abort: true, now: [1, reason, 'done'], afterTurn: [1, reason, 'done'] },
+    // More events than waiting next() calls: the rest stay buffered, in order.
+    { highWaterMark: 1024, waiting: 1, deliver: [1, 2, 3], now: [1], afterTurn: [1], later: [2, 3] },
+  ];
+  for (const k of cases) {
+    const name = JSON.stringify({ ...k, now: undefined, afterTurn: undefined });
+    const handle = standIn();
+    const ac = new AbortController();
+    const it = subscribeInfo(handle, { highWaterMark: k.highWaterMark, signal: ac.signal });
+    const asked = Array.from({ length: k.waiting }, () => it.next());
+    handle.deliver(...k.deliver);
+    if (k.abort) ac.abort(reason);
+    assert.deepStrictEqual(await outcomes(asked), k.now, `${name}: within the turn`);
+    await turn();
+    assert.deepStrictEqual(await outcomes(asked), k.afterTurn, `${name}: after the turn`);
+    for (const call of k.later || []) assert.deepStrictEqual((await it.next()).value.call, call, `${name}: buffered`);
+    await it.return();
+    assert.strictEqual(handle.subscribed(), false, `${name}: unsubscribed`);
+  }
+});

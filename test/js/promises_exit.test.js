@@ -26,7 +26,7 @@ function run(scenario) {
 }
 
 const SETTLED = {
-  task: 'task', refused: -1, call: 'call', slowTask: 'AbortError', infoBreak: 3, dataAbort: 'AbortError',
+  task: 'task', refused: -1, failedTask: 'KOVREN_JS_FAILED -9', call: 'call', slowTask: 'AbortError', infoBreak: 3, dataAbort: 'AbortError',
   infoThrow: 'stop at true',
 };
 

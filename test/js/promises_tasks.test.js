@@ -1,7 +1,8 @@
 'use strict';
-// assignTask of kovren-js/promises: the task result, each failure the
-// addon returns or throws, and cancellation by AbortSignal before and while
-// the task is pending, with the kernel's later report dropped.
+// assignTask of kovren-js/promises: the task result, a task that failed in
+// the kernel, each failure the addon returns or throws, and cancellation by
+// AbortSignal before and while the task is pending, with the kernel's later
+// report dropped.
 const test = require('node:test');
 const assert = require('node:assert');
 const {
@@ -20,7 +21,7 @@ function fresh() {
 // The task is gone from the pending-task map: its report has come in.
 const reported = (kernel, id) => () => kernel.CancelTask(id).return_info === '任务取消发起失败！任务信息不存在！';
 
-test('resolves with the task result record, also through GetKernel() and for a failed task', TIMEOUT, async () => {
+test('resolves with the task result record, also through GetKernel(); a failed task rejects with its result', TIMEOUT, async () => {
   const kernel = fresh();
   const r = await within(assignTask(kernel, task({ common_args: 'promised' })), 'the task result');
   assert.deepStrictEqual(Object.keys(r), ['return_code', 'return_info', 'tasker_id', 'serialize_type', 'result_data']);
@@ -28,13 +29,15 @@ test('resolves with the task result record, also through GetKernel() and for a f
   assert.strictEqual(r.result_data, 'promised');
   assert.strictEqual((await within(assignTask(addon.GetKernel(), task({ common_args: 'handle' })), 'the task result through GetKernel()')).result_data, 'handle');
 
-  // The kernel's own negative code is the task's result, not a rejection.
+  // The kernel's own negative code rejects, with the whole result attached.
   h.kernel.scriptAssign({ mode: 'hold' });
   const p = assignTask(kernel, task());
   const [id] = h.kernel.heldTasks();
   assert.strictEqual(h.kernel.reportTask({ taskerId: id, returnCode: -3, returnInfo: 'failed', resultData: '' }), null);
-  const s = await settled(p, 'the failed task to resolve');
-  assert.deepStrictEqual(s.value, { return_code: -3, return_info: 'failed', tasker_id: id, serialize_type: 0, result_data: '' });
+  const s = await settled(p, 'the failed task to reject');
+  assert.ok(s.error instanceof Error);
+  assert.deepStrictEqual([s.error.message, s.error.code, s.error.return_code], ['failed', 'KOVREN_JS_FAILED', -3]);
+  assert.deepStrictEqual(s.error.result, { return_code: -3, return_info: 'failed', tasker_id: id, serialize_type: 0, result_data: '' });
 });
 
 test('rejects with the returned failure status, assigning nothing that could call back', TIMEOUT, async () => {
@@ -52,13 +55,14 @@ test('rejects with the returned failure status, assigning nothing that could cal
     assert.ok(e instanceof Error, c.name);
     const [code, info] = c.status;
     assert.strictEqual(e.message, info, c.name);
-    assert.strictEqual(e.code, code, c.name);
+    assert.strictEqual(e.code, 'KOVREN_JS_REFUSED', c.name);
+    assert.strictEqual(e.return_code, code, c.name);
     assert.deepStrictEqual(e.status, { return_code: code, return_info: info, tasker_id: 0 }, c.name);
   }
   h.reset();
   // Through a GetKernel() handle: the same status, the same rejection.
   const viaHandle = await within(assignTask(addon.GetKernel(), 42), 'the rejection through GetKernel()').catch((err) => err);
-  assert.deepStrictEqual([viaHandle.code, viaHandle.message], [-1, '入参类型异常！']);
+  assert.deepStrictEqual([viaHandle.code, viaHandle.return_code, viaHandle.message], ['KOVREN_JS_REFUSED', -1, '入参类型异常！']);
 });
 
 test('rejects with what AssignTask throws, and for options it cannot use', TIMEOUT, async () => {
@@ -163,7 +167,7 @@ test('a result delivered before the abort resolves, and the late abort cancels n
   // A refusal also leaves nothing on the signal.
   h.kernel.scriptAssign({ mode: 'refuse', code: -7, text: 'busy' });
   const w2 = watchedController();
-  assert.strictEqual((await within(assignTask(kernel, task(), { signal: w2.signal }), 'the refused task\'s rejection').catch((err) => err)).code, -7);
+  assert.strictEqual((await within(assignTask(kernel, task(), { signal: w2.signal }), 'the refused task\'s rejection').catch((err) => err)).return_code, -7);
   assert.strictEqual(w2.listeners(), 0);
 });
 

@@ -39,8 +39,9 @@ export async function run(): Promise<void> {
     await assignTask(kernel, task);
   } catch (e) {
     const failed = e as StatusError;
-    const code: number = failed.code;
-    print(code, failed.status.return_info, failed.message);
+    const code: string = failed.code;
+    const returnCode: number = failed.return_code;
+    print(code, returnCode, failed.status.return_info, failed.message);
   }
   try {
     await directCall(echo, 1, 2, 'x');
