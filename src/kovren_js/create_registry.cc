@@ -10,6 +10,7 @@
 #include "channel.h"
 #include "create_core.h"
 #include "plugin_receiver.h"
+#include "env_instance_data.h"
 #include "env_teardown.h"
 
 namespace kovren_js {
@@ -43,7 +44,7 @@ PluginReceiver& ReceiverOf(Registry& r, lutami::Plugin_X* plugin) {
 
 }  // namespace
 
-void WatchEnvironment(napi_env env) { EnvTeardown::Of(env).NoteSubscribed(); }
+void WatchEnvironment(napi_env env) { env_instance_data::Teardown(env).NoteSubscribed(); }
 
 void EndSubscriptionsOn(const Channel* channel) noexcept {
   std::vector<std::shared_ptr<CreateCore>> cores;

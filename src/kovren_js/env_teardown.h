@@ -3,14 +3,16 @@
 // on the environment's thread, by its one clean-up hook, as four phases:
 // ending the work asked for here, closing the environment's delivery
 // channel, releasing its objects and freeing its cache. Their order, and
-// why, is stated once, where Run keeps it (env_teardown.cc).
+// why, is stated once, where Run keeps it (teardown_phases.cc).
 #pragma once
 
 #include <node_api.h>
 
-#include "teardown_release.h"
+#include <unordered_set>
 
 namespace kovren_js {
+
+class TeardownRelease;
 
 class EnvTeardown {
  public:
@@ -23,8 +25,6 @@ class EnvTeardown {
   // when the runtime refuses the hook.
   static void Install(napi_env env);
 
-  // Script thread of `env`: its teardown. Throws Napi::Error.
-  static EnvTeardown& Of(napi_env env);
 
   // Script thread, from the work that needs it: this environment subscribed
   // on some binding / assigned an asynchronous task, so phase 1 ends its
@@ -33,7 +33,7 @@ class EnvTeardown {
   void NoteAssigned() noexcept { assigned_ = true; }
 
   // The objects phase 3 releases (TeardownRelease enlists and delists them).
-  TeardownRelease::List& objects() noexcept { return objects_; }
+  std::unordered_set<TeardownRelease*>& objects() noexcept { return objects_; }
 
   // Whether the phases ran: the instance data's finaliser frees the cache
   // itself when they did not (no hook).
@@ -66,7 +66,7 @@ class EnvTeardown {
   bool subscribed_ = false;  // script thread
   bool assigned_ = false;    // script thread
   bool ran_ = false;
-  TeardownRelease::List objects_;
+  std::unordered_set<TeardownRelease*> objects_;
   int record_ = 0;
 };
 

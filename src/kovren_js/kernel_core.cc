@@ -116,7 +116,7 @@ bool KernelCore::DescribeTestAsync(WorkEntry* entry) const {
 }
 
 void KernelCore::WatchEnvironment(napi_env env) {
-  EnvTeardown::Of(env).NoteAssigned();
+  env_instance_data::Teardown(env).NoteAssigned();
 }
 
 void KernelCore::Retire() {

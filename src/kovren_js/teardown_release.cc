@@ -4,14 +4,15 @@
 
 #include <utility>
 
+#include "env_instance_data.h"
 #include "env_teardown.h"
 
 namespace kovren_js {
 
 void TeardownRelease::Enlist(napi_env env) noexcept {
   try {
-    List& list = EnvTeardown::Of(env).objects();
-    list.objects.insert(this);
+    List& list = env_instance_data::Teardown(env).objects();
+    list.insert(this);
     list_ = &list;
   } catch (...) {
     // Not enlisted: the destructor releases it.
@@ -20,14 +21,14 @@ void TeardownRelease::Enlist(napi_env env) noexcept {
 
 bool TeardownRelease::Delist() noexcept {
   if (released_) return true;
-  if (list_ != nullptr) list_->objects.erase(this);
+  if (list_ != nullptr) list_->erase(this);
   list_ = nullptr;
   return false;
 }
 
 void TeardownRelease::ReleaseAll(List& list) noexcept {
   std::unordered_set<TeardownRelease*> objects;
-  objects.swap(list.objects);
+  objects.swap(list);
   for (TeardownRelease* object : objects) {
     object->list_ = nullptr;
     object->released_ = true;

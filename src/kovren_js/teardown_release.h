@@ -27,10 +27,8 @@ class TeardownRelease {
   TeardownRelease(const TeardownRelease&) = delete;
   TeardownRelease& operator=(const TeardownRelease&) = delete;
 
-  // One environment's enlisted objects.
-  struct List {
-    std::unordered_set<TeardownRelease*> objects;
-  };
+  // One environment's enlisted objects, kept by its EnvTeardown.
+  using List = std::unordered_set<TeardownRelease*>;
 
   // The environment's teardown, on its thread, once: releases every object
   // still on `list` and empties it. No script code runs any more.

@@ -122,7 +122,7 @@ Napi::Value RecordTeardown(const Napi::CallbackInfo& info) {
     std::lock_guard<std::mutex> guard(r.lock);
     record = ++r.last;
   }
-  EnvTeardown::Of(info.Env()).RecordAs(record);
+  env_instance_data::Teardown(info.Env()).RecordAs(record);
   return Napi::Number::New(info.Env(), record);
 }
 

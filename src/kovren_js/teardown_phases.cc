@@ -1,27 +1,24 @@
 // The environment's clean-up hook and the four phases of its teardown, in
-// their order.
-#include "env_teardown.h"
-
+// their order: the one place that calls into every part whose work an
+// environment's end must finish, so it stands above them all.
 #include <napi.h>
 
 #include "channel.h"
 #include "create_registry.h"
 #include "env_instance_data.h"
+#include "env_teardown.h"
 #include "task_receiver.h"
+#include "teardown_release.h"
 #include "test_hooks.h"
 
 namespace kovren_js {
 
 void EnvTeardown::Install(napi_env env) {
-  EnvTeardown& teardown = Of(env);
+  EnvTeardown& teardown = env_instance_data::Teardown(env);
   if (teardown.env_ != nullptr) return;  // a second load in the same environment
   NAPI_THROW_IF_FAILED_VOID(
       env, napi_add_env_cleanup_hook(env, &EnvTeardown::RunHook, &teardown));
   teardown.env_ = env;
-}
-
-EnvTeardown& EnvTeardown::Of(napi_env env) {
-  return env_instance_data::Teardown(env);
 }
 
 void EnvTeardown::RunHook(void* self) noexcept {
@@ -95,7 +92,7 @@ void EnvTeardown::ReleaseObjects() noexcept { TeardownRelease::ReleaseAll(object
 void EnvTeardown::FreeCache() noexcept { env_instance_data::FreeCache(env_); }
 
 void EnvTeardown::Record(const char* phase) noexcept {
-  test_hooks::RecordTeardownPhase(env_, record_, phase, objects_.objects.size());
+  test_hooks::RecordTeardownPhase(env_, record_, phase, objects_.size());
 }
 
 }  // namespace kovren_js
