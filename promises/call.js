@@ -7,7 +7,8 @@
 // negative; a refused dispatch (a failure reply) or a failed call (a negative
 // return_code in its result) rejects, with the reply or result attached.
 const { readOptions, readSignal } = require('./options');
-const { watch, unwatch, reasonOf } = require('./abort');
+const { reasonOf } = require('./abort');
+const { Signalled } = require('./signalled');
 const { refused, settle } = require('./failure');
 const { invalidArgType } = require('./arg_errors');
 
@@ -23,31 +24,19 @@ function refusal(reply) {
 }
 
 // A call with a signal, from its dispatch until its result or its abort.
-class AbortableCall {
+class AbortableCall extends Signalled {
   constructor(create, first, second, text, signal, resolve, reject) {
-    this.resolve = resolve;
-    this.reject = reject;
-    this.pending = true;
-    this.watch = null;
+    super(resolve, reject);
     const failure = refusal(create.DirectCall(first, second, text, (result) => this.deliver(result)));
     // The addon calls back in a later turn; a stand-in may have done so inside.
     if (!this.pending) return;
     if (failure !== null) {
-      // Argument failures and refused dispatches: the callback is never called.
-      this.pending = false;
-      reject(failure);
+      // Argument failures and refused dispatches.
+      this.refuse(failure);
       return;
     }
     // The same guard as for tasks, should the call have run script code.
-    if (signal.aborted) this.abort(reasonOf(signal));
-    else this.watch = watch(signal, this);
-  }
-
-  deliver(result) {
-    if (!this.pending) return;
-    this.pending = false;
-    unwatch(this.watch, this);
-    settle(result, this.resolve, this.reject);
+    this.join(signal);
   }
 
   abort(reason) {

@@ -7,41 +7,28 @@
 // return_code in its result) rejects, with the status or result attached
 // (failure.js).
 const { readOptions, readSignal } = require('./options');
-const { watch, unwatch, reasonOf } = require('./abort');
+const { reasonOf } = require('./abort');
+const { Signalled } = require('./signalled');
 const { refused, settle } = require('./failure');
 const { invalidArgType } = require('./arg_errors');
 
 // A task with a signal, from its assignment until its result or its abort,
 // whichever comes first on the script thread; the other is dropped.
-class CancellableTask {
+class CancellableTask extends Signalled {
   constructor(kernel, task, signal, resolve, reject) {
+    super(resolve, reject);
     this.kernel = kernel;
-    this.resolve = resolve;
-    this.reject = reject;
     this.taskerId = 0;
-    this.pending = true;
-    this.watch = null;
     const status = kernel.AssignTask(task, (result) => this.deliver(result));
     // The addon calls back in a later turn; a stand-in may have done so inside.
     if (!this.pending) return;
     if (status.return_code < 0) {
-      // A refused task never reaches the callback and holds nothing.
-      this.pending = false;
-      reject(refused(status, 'status'));
+      // A refused task holds nothing.
+      this.refuse(refused(status, 'status'));
       return;
     }
     this.taskerId = status.tasker_id;
-    // Script code that the call ran (a getter of the task object) may have
-    // aborted the signal already, before this task could join its watch.
-    if (signal.aborted) this.abort(reasonOf(signal));
-    else this.watch = watch(signal, this);
-  }
-
-  deliver(result) {
-    if (!this.pending) return;
-    this.pending = false;
-    unwatch(this.watch, this);
-    settle(result, this.resolve, this.reject);
+    this.join(signal);
   }
 
   // The kernel still reports the task (a cancelled one with its own code);
