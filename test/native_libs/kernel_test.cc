@@ -384,6 +384,8 @@ TEST_F(KernelTest, ReplacingTheReceiverIsQuiescentByDefault) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Probe& old = probes[i - 1];
+    // Swapped only once reports reach it, however slowly the pool runs.
+    ASSERT_TRUE(WaitUntil([&] { return old.calls > 0; })) << "no report reached receiver " << i - 1;
     k->SetCallback_Task(&probes[i]);
     EXPECT_EQ(old.inside.load(), 0) << "swap " << i;
     old.retired = true;

@@ -322,6 +322,11 @@ TEST_F(PluginTest, ReplacingTheCallbackIsQuiescentByDefault) {
   });
   for (size_t i = 1; i < probes.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Swapped only once events reach it, however slowly the publisher runs.
+    if (!WaitUntil([&] { return probes[i - 1].calls > 0; })) {
+      ADD_FAILURE() << "no event reached callback " << i - 1;
+      break;
+    }
     ticker->SetCallback(&probes[i]);
     EXPECT_EQ(probes[i - 1].inside.load(), 0) << i;
     probes[i - 1].retired = true;

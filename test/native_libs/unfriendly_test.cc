@@ -130,23 +130,33 @@ TEST_F(UnfriendlyTest, NonQuiescentCallsReachReplacedReceiversLate) {
       if (retired) ++late;
     }
   };
-  std::deque<Probe> probes(60);
+  // Whether a paused call overlaps a replacement is up to the scheduler, so
+  // replace round after round until one did, within a deadline (and a bound
+  // on the Taskers kept, which the kernel may read until it is released).
+  std::deque<Probe> probes(1);
   std::deque<Tasker> tasks;
   KernelScope k(Config(4));
   k->SetCallback_Task(&probes[0]);
-  for (size_t i = 1; i < probes.size(); ++i) {
+  auto late = [&] {
+    int n = 0;
+    for (auto& p : probes) n += p.late;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (late() == 0 && probes.size() < 5000 &&
+         std::chrono::steady_clock::now() < deadline) {
     for (int j = 0; j < 40; ++j) {
       tasks.push_back(MakeTask(k.get(), 0, "x"));
       ASSERT_EQ(std::get<0>(k->AssignTask(&tasks.back())), 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    k->SetCallback_Task(&probes[i]);
-    probes[i - 1].retired = true;
+    probes.emplace_back();
+    k->SetCallback_Task(&probes.back());
+    probes[probes.size() - 2].retired = true;
   }
   k.Release();  // joins the pool: every late call is over
-  int late = 0;
-  for (auto& p : probes) late += p.late;
-  EXPECT_GT(late, 0);
+  EXPECT_GT(late(), 0) << "no call reached a replaced receiver in " << probes.size() - 1
+                       << " replacements";
 }
 
 TEST_F(UnfriendlyTest, WithdrawalsThrowAndChangeNothing) {
