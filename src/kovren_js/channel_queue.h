@@ -56,6 +56,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "schedule_points.h"
+
 namespace kovren_js {
 
 struct ChannelItem;
@@ -241,14 +243,16 @@ class ChannelQueue {
   // The consumer's thread, or the thread whose push armed the queue (no
   // consumer can reach it then). Discards everything queued; later pushes
   // are refused, and see everything this thread did before closing.
-  // `env` as for discard. Touches nothing of the queue after the first
-  // discard, so an item may free the queue's owner.
+  // `env` as for discard. Touches nothing of the queue after the exchange:
+  // a push refused from then on may free the queue's owner at once (and
+  // with it the queue), and so may an item's discard.
   void Close(napi_env env) noexcept {
-    const uintptr_t word = head_.exchange(kClosedWord, std::memory_order_acq_rel);
     ChannelItem* out = out_;
     ChannelItem* turned = turned_;
     ChannelItem* taken = taken_;
     out_ = turned_ = taken_ = nullptr;
+    const uintptr_t word = head_.exchange(kClosedWord, std::memory_order_acq_rel);
+    KOVREN_JS_SCHEDULE_POINT(kQueueClosed, this);
     DiscardList(out, env);
     DiscardList(turned, env);
     DiscardList(taken, env);

@@ -24,6 +24,9 @@ enum class Point {
   // A kernel report holds its pass into the core that had its tasker id and
   // the entry it claimed there, and is about to hand the result on.
   kTaskRouteEntered,
+  // A channel queue's close has published the closed word and not yet
+  // discarded what it took; a refused push may free the queue meanwhile.
+  kQueueClosed,
 };
 
 }  // namespace schedule

@@ -5,6 +5,7 @@
 // outstanding rule, bounded steps and closing under load are checked
 // directly, also under ThreadSanitizer.
 #include "channel_queue.h"
+#include "scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -327,5 +328,30 @@ TEST(ChannelQueue, CountWaitingSeesTheConsumersListAndEveryPushSince) {
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(busy.CountWaiting(), 0u);
+  EXPECT_EQ(g_alive, 0);
+}
+
+// A push refused because the queue closed may free the queue's owner at
+// once (a target's last reference given on another thread frees the target
+// and its lane): the close, held right after it published the closed word,
+// must touch nothing of the queue when it goes on. Under AddressSanitizer a
+// close that still read its own lists there is a use after free.
+TEST(ChannelQueue, AClosePastItsClosedWordTouchesNothingARefusedPusherMayFree) {
+  testsched::Scheduler sched;
+  auto* queue = new ChannelQueue;
+  queue->Push(new Item(0, 0));
+  queue->Push(new Item(0, 1));
+  ChannelItem* first = queue->Pop();  // the rest waits in the consumer's lists
+  ASSERT_NE(first, nullptr);
+  sched.HoldNext(testsched::Point::kQueueClosed, queue);
+  std::thread closer([queue] { queue->Close(nullptr); });
+  ASSERT_TRUE(sched.AwaitHeld(testsched::Point::kQueueClosed));
+  auto* late = new Item(1, 0);
+  EXPECT_EQ(queue->Push(late), ChannelQueue::Pushed::kClosed);
+  delete late;
+  delete queue;  // what the refused pusher may do
+  sched.Release(testsched::Point::kQueueClosed);
+  closer.join();
+  delete static_cast<Item*>(first);
   EXPECT_EQ(g_alive, 0);
 }

@@ -24,6 +24,7 @@ inline const char* NameOf(Point p) {
     case Point::kRouteEntered: return "a report inside its route";
     case Point::kTaskRouteEntered: return "a kernel report inside its route";
     case Point::kTaskReportClaimed: return "a kernel report that claimed its entry";
+    case Point::kQueueClosed: return "a queue's close past its closed word";
   }
   return "?";
 }
