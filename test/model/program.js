@@ -257,7 +257,9 @@ async function runStep(step) {
         ids: ts.map((t) => t.taskerId), threads: step.threads, a: 0, c: 1, d: -1, serializeType: 0,
         returnCode: 5, returnInfo: 'held', resultData: 'bulk',
       });
-      const sure = ts.filter((t) => model.keptFor(t.owner, t.env) && model.envAlive(t.env)).length;
+      // As for one report: with ids shared, a report may find its id's entry
+      // gone (a later task of the same object under the id, then refused).
+      const sure = ts.filter((t) => model.taskOwed(t)).length;
       if (out.thrown > ts.length - sure) model.fail(`step ${step.n}: reporting ${ts.length} held tasks (${sure} of held Kernels) threw ${JSON.stringify(out.texts)}`);
       for (const t of ts) model.reported(t, 'report', null);
       return;
