@@ -165,21 +165,21 @@ struct KernelCore {
   std::vector<std::pair<int, std::string>> links;  // fd, "host:port"
   std::string error;
 
-  // The held task of `id` accepted first stops being held (a report is for
-  // one task); returns its Tasker, or null when none is held.
+  // A report names an id only: when several held tasks share it, it is for
+  // the one accepted first, which stops being held, and the others stay
+  // held. Returns that task's Tasker, or null when none is held.
   Tasker* ForgetHeldTask(int id) {
-    KernelCore* core = this;
-    std::lock_guard<std::mutex> lk(core->m);
-    auto oldest = core->tasks.end();
-    for (auto it = core->tasks.begin(); it != core->tasks.end(); ++it) {
+    std::lock_guard<std::mutex> lk(m);
+    auto oldest = tasks.end();
+    for (auto it = tasks.begin(); it != tasks.end(); ++it) {
       if (it->second->held && it->second->id == id &&
-          (oldest == core->tasks.end() || it->second->seq < oldest->second->seq))
+          (oldest == tasks.end() || it->second->seq < oldest->second->seq))
         oldest = it;
     }
-    if (oldest == core->tasks.end()) return nullptr;
+    if (oldest == tasks.end()) return nullptr;
     Tasker* key = oldest->first;
     oldest->second->done = true;
-    core->tasks.erase(oldest);
+    tasks.erase(oldest);
     return key;
   }
 
@@ -866,15 +866,7 @@ void ForgetAllHeld(detail::KernelCore* core) {
   }
 }
 
-// A report names an id only; when several held tasks share it, the report
-// is taken to be for the one accepted first, the others stay held.
-// Returns the caller's Tasker of the task it forgot, or null.
-Tasker* ForgetOneHeld(detail::KernelCore* core, int id) {
-  return core->ForgetHeldTask(id);
-}
-
-
-// ForgetOneHeld for each of `ids` in turn, in one pass over the tasks: a
+// KernelCore::ForgetHeldTask for each of `ids` in turn, in one pass over the tasks: a
 // bulk report of many held tasks would otherwise scan them all per id.
 void ForgetHeld(detail::KernelCore* core, const std::vector<int>& ids) {
   using Entry = std::pair<uint64_t, Tasker*>;
@@ -1049,7 +1041,7 @@ Outcome ReportFromThread(const Report& report) {
   Outcome out;
   detail::KernelCore* core = Pin();
   if (!core) return out;
-  const Tasker* key = ForgetOneHeld(core, report.tasker_id);
+  const Tasker* key = core->ForgetHeldTask(report.tasker_id);
   std::thread t([&] {
     Delivery d = core->Deliver(report, std::chrono::milliseconds(0), key);
     out.delivered = d.delivered;

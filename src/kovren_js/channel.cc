@@ -184,7 +184,12 @@ void Channel::DeliverOne(napi_env env) {
   if (more) {
     Continue();
   } else {
-    measuring_ = false;  // idle: the time until the next wake-up is not ours
+    // Idle: the runtime's run of wake-up calls ends here and the loop takes
+    // its turn, so the next run starts a turn of its own; the time until
+    // the next wake-up is not ours.
+    measuring_ = false;
+    spent_ = std::chrono::nanoseconds(0);
+    steps_ = 0;
   }
 }
 

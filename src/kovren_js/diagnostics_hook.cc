@@ -97,13 +97,16 @@ Napi::Value Outstanding(const Napi::CallbackInfo& info) {
 }  // namespace
 
 void Install(Napi::Env env) {
+  Napi::Object global = env.Global();
+  Napi::Symbol key = Napi::Symbol::For(env, "kovren_js.diagnostics");
+  // Defined once per environment (a second copy of the addon keeps the
+  // first one's), neither enumerable, writable nor configurable: out of the
+  // way of script code that lists or assigns globals, and never replaced
+  // under kovren-js/diagnostics by script code that redefines them.
+  if (global.HasOwnProperty(key)) return;
   Napi::Function hook =
       Napi::Function::New(env, &Outstanding, "outstandingWork");
-  // Configurable, neither enumerable nor writable: out of the way of script
-  // code that lists or assigns globals.
-  env.Global().DefineProperty(Napi::PropertyDescriptor::Value(
-      Napi::Symbol::For(env, "kovren_js.diagnostics"), hook,
-      napi_configurable));
+  global.DefineProperty(Napi::PropertyDescriptor::Value(key, hook, napi_default));
 }
 
 }  // namespace diagnostics_hook

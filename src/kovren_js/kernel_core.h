@@ -9,7 +9,7 @@
 // goes back on a script thread. Task callbacks do not hold it: each is a
 // target on the shared channel of the environment that assigned the task
 // (task_records.h), and an environment's teardown takes its tasks out of
-// every core. ReturnTask reaches a core without owning it: the task table
+// the task table, whichever core entered them. ReturnTask reaches a core without owning it: the task table
 // (task_table.h) gives a report a pass into the core whose entry it took,
 // and the core, as it retires, leaves the table and waits for those passes.
 #pragma once

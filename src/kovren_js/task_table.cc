@@ -319,6 +319,7 @@ Report::~Report() {
     // No slot to wait in (out of memory): let go now.
     hold_.reset();
     FreeList(freed_);
+    for (TaskerHold* h : swept_) h->DropRef();
     return;
   }
   if (hold_) {

@@ -57,7 +57,7 @@ Napi::Value Counts(const Napi::CallbackInfo& info) {
 // tells by it how many loop turns something took to arrive.
 Napi::Value Turns(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  const Channel* channel = env_instance_data::SharedChannel(env);
+  const Channel* channel = env_instance_data::SharedChannelIfMade(env);
   Napi::Object o = Napi::Object::New(env);
   o.Set("relays", Napi::Number::New(env, channel ? static_cast<double>(channel->turn_tally.relays) : 0.0));
   return o;

@@ -314,6 +314,9 @@ test('the entry adds nothing to the exports, the prototypes or the enumerable gl
   const hook = Object.getOwnPropertyDescriptor(globalThis, Symbol.for('kovren_js.diagnostics'));
   assert.strictEqual(typeof hook.value, 'function');
   assert.strictEqual(hook.enumerable, false);
+  // Script code cannot put another function in its place.
+  assert.deepStrictEqual([hook.writable, hook.configurable], [false, false]);
+  assert.throws(() => Object.defineProperty(globalThis, Symbol.for('kovren_js.diagnostics'), { value: () => ({}) }), TypeError);
 });
 
 test('reached by the package name as an ES module and through require', () => {
