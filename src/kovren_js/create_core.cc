@@ -387,10 +387,7 @@ WorkEntry EntryFor(const ChannelTarget* target, int32_t id,
   e.id = id;
   e.since = since;
   e.plugin = plugin;
-  e.object = KeeperRef(target->keeper());
-  e.holds_object = target->keeper() != nullptr;
-  e.holds_loop = true;
-  e.target = target;
+  DescribeTarget(*target, &e);
   return e;
 }
 

@@ -108,10 +108,7 @@ bool KernelCore::DescribeTestAsync(WorkEntry* entry) const {
   const ChannelTarget* target = test_async_.Get();
   if (target == nullptr) return false;
   entry->since = test_async_since_;
-  entry->object = KeeperRef(target->keeper());
-  entry->holds_object = target->keeper() != nullptr;
-  entry->holds_loop = true;
-  entry->target = target;
+  DescribeTarget(*target, entry);
   return true;
 }
 

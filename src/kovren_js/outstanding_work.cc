@@ -13,6 +13,13 @@
 #include "task_receiver.h"
 
 namespace kovren_js {
+
+void DescribeTarget(const ChannelTarget& target, WorkEntry* entry) {
+  entry->object = KeeperRef(target.keeper());
+  entry->holds_object = target.keeper() != nullptr;
+  entry->holds_loop = true;
+  entry->target = &target;
+}
 namespace {
 
 struct TestAsyncWalk {

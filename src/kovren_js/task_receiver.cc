@@ -112,10 +112,7 @@ void ListPending(napi_env env, OutstandingWork* out) {
     // An entry in the table holds its callback (an asynchronous task's)
     // until its report takes the entry out, under this lock.
     if (const ChannelTarget* target = task.callback.Get()) {
-      e.object = KeeperRef(target->keeper());
-      e.holds_object = target->keeper() != nullptr;
-      e.holds_loop = true;
-      e.target = target;
+      DescribeTarget(*target, &e);
     } else {
       // A synchronous task whose waiter gave up: the object it was assigned
       // through, which nothing holds for it.

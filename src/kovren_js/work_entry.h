@@ -13,6 +13,8 @@
 
 namespace kovren_js {
 
+class ChannelTarget;
+
 // One piece of outstanding work of the calling environment.
 struct WorkEntry {
   // Tasker id, caller id or subscription number (0 for TestAsync).
@@ -58,5 +60,10 @@ struct OutstandingWork {
   // loop until it is delivered.
   int64_t queued_deliveries = 0;
 };
+
+// What a piece of work holding the delivery target `target` (its callback)
+// holds: that target, which keeps the loop alive, and the object it counts
+// on, if any. Script thread of the target's channel (outstanding_work.cc).
+void DescribeTarget(const ChannelTarget& target, WorkEntry* entry);
 
 }  // namespace kovren_js
