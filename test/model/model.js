@@ -51,6 +51,9 @@ class Model {
     // which callback, and whether the earlier one is answered at all, is
     // then open; each is still answered at most once, with its own id.
     this.reusedIds = false;
+    // Caller ids shared by outstanding calls: only the library hands them
+    // out again (a script chooses tasker ids, never caller ids).
+    this.reusedCallerIds = false;
     this.tasks = new Map();
     this.calls = new Map();
     this.subs = new Map();
@@ -96,7 +99,7 @@ class Model {
 
   callOwed(c) {
     const held = this.certain(c.create) || (c.via === c.create && this.keptFor(c.create, c.env));
-    return held && this.envAlive(c.env) && !this.reusedIds;
+    return held && this.envAlive(c.env) && !this.reusedCallerIds;
   }
 
   exists(obj) {
@@ -315,7 +318,7 @@ class Model {
     if (!item.accepted) return this.fail(`${where}: delivered although not accepted: ${JSON.stringify(r)}`);
     if (item.got.length > 1) return this.fail(`${where}: delivered ${item.got.length} times`);
     if (r[idKey] !== id) this.fail(`${where}: delivered with ${idKey} ${r[idKey]}, given ${id}`);
-    return this.reusedIds ? undefined : where;
+    return (kind === 'call' ? this.reusedCallerIds : this.reusedIds) ? undefined : where;
   }
 
   taskDelivered(env, rec) {
@@ -563,7 +566,6 @@ class Model {
 
   // Whatever is still owed once every held task and call has been resolved.
   settleAtEnd() {
-    if (this.reusedIds) return;
     for (const t of this.tasks.values()) {
       if (t.accepted && this.taskOwed(t)) t.must = true;
     }

@@ -376,8 +376,8 @@ async function run() {
   model.throwingLibrary = switches.includes('throw_withdraw');
   // Ids shared by outstanding tasks: handed out again by the library, or
   // chosen again by the program itself.
-  model.reusedIds = switches.includes('reuse_ids') || switches.includes('reuse_at_entry') ||
-    steps.some((s) => s.reuseOf);
+  model.reusedCallerIds = switches.includes('reuse_ids') || switches.includes('reuse_at_entry');
+  model.reusedIds = model.reusedCallerIds || steps.some((s) => s.reuseOf);
   for (const step of steps) {
     if (step.op === 'end') break;
     const t0 = Date.now();
