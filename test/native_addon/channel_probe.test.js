@@ -30,6 +30,16 @@ const spin = (ms) => {
 };
 
 // Runs `body` (source text, with `probe` in scope) in a child process.
+// The script thread stays busy until the producers have queued everything,
+// so what is asserted about the order of deliveries does not depend on how
+// fast the producer threads run beside the script thread.
+const awaitQueuedBlocking = (what) => {
+  const end = Date.now() + 60000;
+  while (probe.stats().running !== 0) {
+    if (Date.now() > end) throw new Error(`timed out waiting for the producer to queue ${what}`);
+  }
+};
+
 function child(body, opts = {}) {
   const src = `const probe = require(${JSON.stringify(probePath)});\n${body}`;
   return spawnSync(process.execPath, ['-e', src], { encoding: 'utf8', timeout: 60000, ...opts });
@@ -93,6 +103,7 @@ test('a result reported after a flood of events to a slow subscriber is delivere
   probe.produce([sub], events, 1, 'x', { target: result, value: 7 });
   probe.dropTarget(sub);
   probe.dropTarget(result);
+  awaitQueuedBlocking('the flood and the result');
   await until(() => atResult >= 0, 'the result');
   assert.ok(atResult < events / 2, `the result came after ${atResult} of ${events} events`);
   await until(() => delivered === events, 'the rest of the flood');
@@ -112,6 +123,7 @@ test('a quick subscriber beside a slow one on the same events gets them all whil
   ];
   probe.produce(targets, events, 1, 'x');
   for (const t of targets) probe.dropTarget(t);
+  awaitQueuedBlocking('every event');
   await until(() => slowAtQuickDone >= 0, 'every event at the quick subscriber');
   // Served by turns of one callback each, the two would stay within one event.
   assert.ok(slowAtQuickDone < events / 2, `the slow subscriber had ${slowAtQuickDone} of ${events} when the quick one had all`);
@@ -160,11 +172,7 @@ for (const [subscribers, events, lanes] of [[1, 60000, 'own'], [64, 4000, 'own']
     }
     probe.produce(targets, events, 1, 'x');
     for (const t of targets) probe.dropTarget(t);
-    // The script thread stays busy until every event is queued.
-    const end = Date.now() + 60000;
-    while (probe.stats().running !== 0) {
-      if (Date.now() > end) throw new Error('timed out waiting for the producer to queue every event');
-    }
+    awaitQueuedBlocking('every event');
     await until(() => seen.every((g) => g.length === events), 'every event at every subscriber', 60000);
     for (const got of seen) assert.ok(got.every((seq, i) => seq === i), 'each subscriber got its events once, in order');
     const turns = probe.turns(ch);
