@@ -215,10 +215,11 @@ TEST(TaskTable, RetiringWaitsForAReportInsideItsOwnerAndLaterReportsFindNothing)
     EXPECT_EQ(left.size(), 1u) << "the entry the report did not take";
     table::WaitForReports(*owner);
     retired = true;
+    sched.Mark();
   });
-  // Not a bound on anything: the retirer must not get past the held report.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(retired.load()) << "retiring did not wait for the report inside its owner";
+  // The retirer must come to wait for the held report, not get past it.
+  EXPECT_TRUE(sched.AwaitPointBefore(Point::kGateDraining, [&] { return retired.load(); },
+                                     "retiring did not wait for the report inside its owner"));
   sched.Release(Point::kTaskRouteEntered);
   reporter.join();
   retirer.join();
