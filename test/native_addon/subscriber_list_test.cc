@@ -2,6 +2,7 @@
 // them, so numbering, reuse, release and the lock-free walk can be checked
 // directly, also with threads.
 #include "subscriber_list.h"
+#include "scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -329,11 +330,17 @@ TEST(SubscriberList, RemovalWaitsForReadersInsideTheEntry) {
       });
     });
     while (!inside.load()) std::this_thread::yield();
-    std::thread remover([&] { list.Remove(1); });
-    // Another changer of the outer gate drains it at the same time.
+    testsched::Scheduler sched;
+    std::thread remover([&] {
+      list.Remove(1);
+      sched.Mark();
+    });
+    // The remover comes to wait for the reader, not past it.
+    EXPECT_TRUE(sched.AwaitPointBefore(testsched::Point::kGateDraining,
+                                       [&] { return a.releases.load() != 0; },
+                                       "the remover released the function while the reader was inside"));
+    // Another changer of the outer gate drains it meanwhile.
     std::thread other([&] { if (outer_gate) gate.Drain(); });
-    // The remover cannot finish while the reader is inside; whether it has
-    // reached its wait yet does not matter for the check below.
     let_go = true;
     reader.join();
     remover.join();
