@@ -233,14 +233,19 @@ test('each kind of outstanding work is listed with its object and what keeps the
 test('entries come oldest first, and their ages grow', async () => {
   h.kernel.scriptAssign({ mode: 'hold' });
   const results = [];
-  const ids = [1, 2, 3].map(() => kernel.AssignTask(task(), (r) => results.push(r.tasker_id)).tasker_id);
+  // Each assigned at least well past the clock's resolution (a few
+  // milliseconds) after the one before, so their ages differ.
+  const pause = () => new Promise((resolve) => setTimeout(resolve, 30));
+  const ids = [];
+  for (let i = 0; i < 3; i++) {
+    ids.push(kernel.AssignTask(task(), (r) => results.push(r.tasker_id)).tasker_id);
+    await pause();
+  }
   h.kernel.scriptAssign({ mode: 'run' });
   const first = outstandingWork().tasks;
-  // Well past the clock's resolution (a few milliseconds).
-  await new Promise((resolve) => setTimeout(resolve, 30));
+  await pause();
   const second = outstandingWork().tasks;
-  assert.deepStrictEqual(second.map((t) => t.taskerId).sort(), [...ids].sort());
-  for (let i = 1; i < second.length; i++) assert.ok(second[i - 1].ageMs >= second[i].ageMs, 'oldest first');
+  assert.deepStrictEqual(second.map((t) => t.taskerId), ids, 'oldest first');
   for (const t of second) {
     const before = first.find((f) => f.taskerId === t.taskerId);
     assert.ok(t.ageMs > before.ageMs, `task ${t.taskerId}: ${before.ageMs} then ${t.ageMs}`);
