@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { WAIT_MS, ranToEnd } = require('../deadline');
 const {
   h, turn, promises, withCreate, root,
 } = require('./fixtures/promises_common');
@@ -130,6 +130,6 @@ test('await using ends the subscription with the block', { ...TIMEOUT, skip: !ha
 test('the typings take await using and the disposer under esnext.disposable', TIMEOUT, () => {
   const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
   const project = path.join(__dirname, 'fixtures', 'promises_esnext_types');
-  const r = spawnSync(process.execPath, [tsc, '-p', project, '--pretty', 'false'], { cwd: root, encoding: 'utf8' });
+  const r = ranToEnd(process.execPath, [tsc, '-p', project, '--pretty', 'false'], 'tsc on the esnext.disposable usage', { cwd: root }, 4 * WAIT_MS);
   assert.strictEqual(r.status, 0, `tsc failed:\n${r.stdout}${r.stderr}`);
 });

@@ -10,9 +10,9 @@
 // what the ES module entries export.
 const test = require('node:test');
 const assert = require('node:assert');
+const { WAIT_MS, ranToEnd } = require('../deadline');
 const path = require('path');
 const { pathToFileURL } = require('url');
-const { spawnSync } = require('child_process');
 
 const root = path.resolve(__dirname, '..', '..');
 const project = path.join(root, 'test', 'types');
@@ -25,7 +25,7 @@ for (const compiler of compilers) {
   for (const [what, dir] of [['the package root', project], ['kovren-js/promises', path.join(project, 'promises')],
     ['kovren-js/diagnostics', path.join(project, 'diagnostics')]]) {
     test(`typings of ${what} compile with the usage files and every expected error (TypeScript ${version})`, () => {
-      const r = spawnSync(process.execPath, [tsc, '-p', dir, '--pretty', 'false'], { cwd: root, encoding: 'utf8' });
+      const r = ranToEnd(process.execPath, [tsc, '-p', dir, '--pretty', 'false'], `tsc ${version} on ${what}`, { cwd: root }, 4 * WAIT_MS);
       assert.strictEqual(r.status, 0, `tsc ${version} failed:\n${r.stdout}${r.stderr}`);
     });
   }
